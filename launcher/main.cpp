@@ -1,10 +1,102 @@
-// Placeholder entry point until the launch sequence lands.
+// tavo: starts COMMAND with the embedded preload library in front of LD_PRELOAD, so that
+// the windows it maps land on the chosen workspace.
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
 
+#include "command_line.h"
+#include "detect_libc.h"
+#include "launch.h"
+#include "libc_kind.h"
+#include "materialize.h"
 #include "shim_payload.h"
 
-int main() {
-    std::printf("gnu payload %u bytes, musl payload %u bytes\n", gnu_shim_payload.size,
-                musl_shim_payload.size);
-    return 0;
+static const size_t workspace_text_capacity = 32;
+static const size_t error_text_capacity = 256;
+
+enum ExitStatus {
+    EXIT_DONE = 0,
+    EXIT_LAUNCH_FAILED = 1,
+    EXIT_USAGE = 2,
+    EXIT_NO_MEMORY = 3,
+    EXIT_EXEC_FAILED = 127,
+};
+
+// Sets the variables COMMAND's library reads, stopping at the first failure. Returns 1, or
+// 0 with errno from the failed setenv.
+static int prepare_environment(const char *workspace_text, const char *preload, int debug) {
+    if (setenv("ORVEL_DESKTOP", workspace_text, 1) != 0)
+        return 0;
+    if (setenv("LD_PRELOAD", preload, 1) != 0)
+        return 0;
+    if (debug && setenv("ORVEL_DEBUG", "1", 1) != 0)
+        return 0;
+    return 1;
+}
+
+int main(int argc, char **argv) {
+    LaunchOptions options;
+    const char *message = nullptr;
+    int parsed = parse_command_line(argc, argv, &options, &message);
+    if (parsed != 0) {
+        if (message)
+            std::fprintf(stderr, "tavo: %s\n", message);
+        std::fputs(tavo_usage, stderr);
+        return parsed;
+    }
+    if (options.show_help) {
+        std::fputs(tavo_usage, stdout);
+        return EXIT_DONE;
+    }
+    if (options.show_version) {
+        std::printf("%s\n", tavo_version);
+        return EXIT_DONE;
+    }
+
+    char workspace_text[workspace_text_capacity];
+    if (!format_workspace(options.workspace, workspace_text, sizeof workspace_text)) {
+        std::fputs("tavo: invalid workspace\n", stderr);
+        return EXIT_USAGE;
+    }
+
+    char *const *command = argv + options.command_index;
+    int32_t kind = detect_target_libc(command[0], options.libc);
+    const ShimPayload &payload = payload_for_kind(kind);
+    if (payload.size == 0) {
+        std::fprintf(stderr, "tavo: embedded %s shim is unavailable in this build\n",
+                     libc_kind_name(kind));
+        return EXIT_LAUNCH_FAILED;
+    }
+
+    char error[error_text_capacity];
+    char *path =
+        materialize_shim(payload.bytes, payload.size, tavo_version, kind, error, sizeof error);
+    if (!path) {
+        std::fprintf(stderr, "tavo: failed to materialize embedded shim: %s\n", error);
+        return EXIT_LAUNCH_FAILED;
+    }
+
+    char *preload = compose_preload(std::getenv("LD_PRELOAD"), path);
+    if (!preload) {
+        std::free(path);
+        std::fputs("tavo: out of memory\n", stderr);
+        return EXIT_NO_MEMORY;
+    }
+
+    if (!prepare_environment(workspace_text, preload, options.debug)) {
+        const char *reason = std::strerror(errno);
+        std::fprintf(stderr, "tavo: failed to prepare environment: %s\n", reason);
+        std::free(path);
+        std::free(preload);
+        return EXIT_LAUNCH_FAILED;
+    }
+
+    execvp(command[0], command);
+    const char *reason = std::strerror(errno);
+    std::fprintf(stderr, "tavo: failed to exec %s: %s\n", command[0], reason);
+    std::free(path);
+    std::free(preload);
+    return EXIT_EXEC_FAILED;
 }

@@ -1,0 +1,289 @@
+#include "materialize.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "libc_kind.h"
+
+static const char tree_name[] = "tavo";
+static const char shim_name[] = "mapsling.so";
+static const char temporary_format[] = ".mapsling.so.%ld.tmp";
+static const size_t temporary_name_capacity = 64;
+static const size_t compare_chunk = 8192;
+
+// Characters that split LD_PRELOAD into entries (glibc: space and colon; musl: white space
+// and colon). A library path holding one of them cannot be preloaded by its name.
+static const char preload_separators[] = " \t\n\v\f\r:";
+
+static const char no_payload[] = "embedded shim payload is empty";
+static const char no_version[] = "missing shim version";
+static const char bad_runtime_dir[] =
+    "XDG_RUNTIME_DIR must be set to an absolute per-user directory";
+static const char unpreloadable_runtime_dir[] =
+    "XDG_RUNTIME_DIR must not contain white space or colons";
+static const char not_a_directory[] = "path is not a directory";
+static const char directory_not_owned[] = "directory is not owned by the current user";
+static const char directory_open[] = "directory is accessible by group or other users";
+static const char out_of_memory[] = "out of memory";
+static const char shim_not_regular[] = "materialized shim path is not a regular file";
+static const char shim_not_owned[] = "materialized shim is not owned by the current user";
+static const char shim_writable[] = "materialized shim is writable by group or other users";
+static const char short_write[] = "short write while writing embedded shim";
+
+char *join_path(const char *first, const char *second) {
+    if (!first || !second)
+        return nullptr;
+    size_t first_length = std::strlen(first);
+    size_t second_length = std::strlen(second);
+    char *path = static_cast<char *>(std::malloc(first_length + second_length + 2));
+    if (!path)
+        return nullptr;
+    std::memcpy(path, first, first_length);
+    path[first_length] = '/';
+    std::memcpy(path + first_length + 1, second, second_length + 1);
+    return path;
+}
+
+void set_error(char *error, size_t error_size, const char *text) {
+    if (error && error_size > 0)
+        std::snprintf(error, error_size, "%s", text);
+}
+
+// Reports strerror(errno) and leaves errno as it was.
+static void set_errno_error(char *error, size_t error_size) {
+    int saved = errno;
+    set_error(error, error_size, std::strerror(saved));
+    errno = saved;
+}
+
+// The ownership and permission tests shared by the runtime root and the levels below it.
+// 1, or 0 with a message.
+static int check_private_directory(const struct stat *status, char *error, size_t error_size) {
+    if (!S_ISDIR(status->st_mode)) {
+        set_error(error, error_size, not_a_directory);
+        return 0;
+    }
+    if (status->st_uid != geteuid()) {
+        set_error(error, error_size, directory_not_owned);
+        return 0;
+    }
+    if ((status->st_mode & 077) != 0) {
+        set_error(error, error_size, directory_open);
+        return 0;
+    }
+    return 1;
+}
+
+int ensure_private_directory(const char *path, char *error, size_t error_size) {
+    if (mkdir(path, 0700) != 0 && errno != EEXIST) {
+        set_errno_error(error, error_size);
+        return 0;
+    }
+    struct stat status;
+    if (lstat(path, &status) != 0) {
+        set_errno_error(error, error_size);
+        return 0;
+    }
+    return check_private_directory(&status, error, error_size);
+}
+
+// read() that retries EINTR. Returns the count, 0 at end of file, -1 with errno on failure.
+static ssize_t read_retrying(int fd, void *buffer, size_t length) {
+    for (;;) {
+        ssize_t got = read(fd, buffer, length);
+        if (got >= 0 || errno != EINTR)
+            return got;
+    }
+}
+
+int check_existing_shim(const char *path, const unsigned char *payload, size_t size, char *error,
+                        size_t error_size) {
+    struct stat status;
+    if (lstat(path, &status) != 0) {
+        if (errno == ENOENT)
+            return 0;
+        set_errno_error(error, error_size);
+        return -1;
+    }
+    if (!S_ISREG(status.st_mode)) {
+        set_error(error, error_size, shim_not_regular);
+        return -1;
+    }
+    if (status.st_uid != geteuid()) {
+        set_error(error, error_size, shim_not_owned);
+        return -1;
+    }
+    if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        set_error(error, error_size, shim_writable);
+        return -1;
+    }
+    if (static_cast<uint64_t>(status.st_size) != size)
+        return 0;
+
+    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        set_errno_error(error, error_size);
+        return -1;
+    }
+    unsigned char chunk[compare_chunk];
+    size_t compared = 0;
+    int result = 1;
+    while (compared < size) {
+        size_t want = size - compared < compare_chunk ? size - compared : compare_chunk;
+        ssize_t got = read_retrying(fd, chunk, want);
+        if (got < 0) {
+            set_errno_error(error, error_size);
+            result = -1;
+            break;
+        }
+        if (got == 0 || std::memcmp(chunk, payload + compared, static_cast<size_t>(got)) != 0) {
+            result = 0;
+            break;
+        }
+        compared += static_cast<size_t>(got);
+    }
+    int saved = errno;
+    close(fd);
+    errno = saved;
+    return result;
+}
+
+// write() of the whole buffer, retrying EINTR. Returns 1; 0 with a message on failure.
+static int write_all(int fd, const unsigned char *bytes, size_t size, char *error,
+                     size_t error_size) {
+    size_t done = 0;
+    while (done < size) {
+        ssize_t wrote = write(fd, bytes + done, size - done);
+        if (wrote < 0 && errno == EINTR)
+            continue;
+        if (wrote < 0) {
+            set_errno_error(error, error_size);
+            return 0;
+        }
+        if (wrote == 0) {
+            set_error(error, error_size, short_write);
+            return 0;
+        }
+        done += static_cast<size_t>(wrote);
+    }
+    return 1;
+}
+
+// Opens a new temporary file exclusively; a leftover of the same name (from an earlier
+// process with this id) is unlinked and the open tried once more. Descriptor, or -1.
+static int open_temporary(const char *path) {
+    const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    int fd = open(path, flags, 0600);
+    if (fd < 0 && errno == EEXIST) {
+        unlink(path);
+        fd = open(path, flags, 0600);
+    }
+    return fd;
+}
+
+// Writes the payload to a temporary file in `directory` and renames it to `file`. Returns 1;
+// 0 with a message, the temporary file removed and errno that of the failed call.
+static int write_shim(const char *directory, const char *file, const unsigned char *payload,
+                      size_t size, char *error, size_t error_size) {
+    char name[temporary_name_capacity];
+    std::snprintf(name, sizeof name, temporary_format, static_cast<long>(getpid()));
+    char *temporary = join_path(directory, name);
+    if (!temporary) {
+        set_error(error, error_size, out_of_memory);
+        return 0;
+    }
+    int fd = open_temporary(temporary);
+    if (fd < 0) {
+        set_errno_error(error, error_size);
+        std::free(temporary);
+        return 0;
+    }
+
+    int ok = write_all(fd, payload, size, error, error_size);
+    if (ok && (fsync(fd) != 0 || fchmod(fd, 0400) != 0)) {
+        set_errno_error(error, error_size);
+        ok = 0;
+    }
+    if (!ok) {
+        int saved = errno;
+        close(fd);
+        unlink(temporary);
+        errno = saved;
+    } else if (close(fd) != 0 || rename(temporary, file) != 0) {
+        int saved = errno;
+        set_error(error, error_size, std::strerror(saved));
+        unlink(temporary);
+        errno = saved;
+        ok = 0;
+    }
+    std::free(temporary);
+    return ok;
+}
+
+// The runtime root is tested like a level but never created.
+static int check_runtime_root(const char *root, char *error, size_t error_size) {
+    struct stat status;
+    if (lstat(root, &status) != 0) {
+        set_errno_error(error, error_size);
+        return 0;
+    }
+    return check_private_directory(&status, error, error_size);
+}
+
+char *materialize_shim(const unsigned char *payload, size_t size, const char *version, int32_t kind,
+                       char *error, size_t error_size) {
+    if (error && error_size > 0)
+        error[0] = '\0';
+    const char *root = std::getenv("XDG_RUNTIME_DIR");
+    if (!payload || size == 0) {
+        set_error(error, error_size, no_payload);
+        return nullptr;
+    }
+    if (!version || !*version) {
+        set_error(error, error_size, no_version);
+        return nullptr;
+    }
+    if (!root || root[0] != '/') {
+        set_error(error, error_size, bad_runtime_dir);
+        return nullptr;
+    }
+    if (std::strpbrk(root, preload_separators)) {
+        set_error(error, error_size, unpreloadable_runtime_dir);
+        return nullptr;
+    }
+    if (!check_runtime_root(root, error, error_size))
+        return nullptr;
+
+    char *levels[3] = {nullptr, nullptr, nullptr};
+    levels[0] = join_path(root, tree_name);
+    levels[1] = join_path(levels[0], version);
+    levels[2] = join_path(levels[1], libc_kind_name(kind));
+    char *file = join_path(levels[2], shim_name);
+    int ok = file != nullptr;
+    if (!ok)
+        set_error(error, error_size, out_of_memory);
+    for (int i = 0; ok && i < 3; ++i)
+        ok = ensure_private_directory(levels[i], error, error_size);
+    if (ok) {
+        int existing = check_existing_shim(file, payload, size, error, error_size);
+        if (existing < 0)
+            ok = 0;
+        else if (existing == 0)
+            ok = write_shim(levels[2], file, payload, size, error, error_size);
+    }
+
+    int saved = errno;
+    for (char *level : levels)
+        std::free(level);
+    if (!ok) {
+        std::free(file);
+        file = nullptr;
+    }
+    errno = saved;
+    return file;
+}
