@@ -51,21 +51,24 @@ x_client_start xcb env LD_PRELOAD="$MAPSLING" ORVEL_DESKTOP=7 ORVEL_DEBUG=1 \
 x_client_wait_ready xcb
 check_lines xcb XCB 7 "$(x_debug_lines "$(x_client_err xcb)" XCB | uniq)"
 
+# The clients above still run, so that these get window ids of their own.
+x_note "debug output off: placed, and silent"
+debug_values=(unset "" 0)
+for ((i = 0; i < ${#debug_values[@]}; i++)); do
+    if [ "${debug_values[i]}" = unset ]; then
+        x_client_start quiet$i env -u ORVEL_DEBUG LD_PRELOAD="$MAPSLING" ORVEL_DESKTOP=4 "$XLIB_CLIENT" map
+    else
+        x_client_start quiet$i env LD_PRELOAD="$MAPSLING" ORVEL_DESKTOP=4 ORVEL_DEBUG="${debug_values[i]}" \
+            "$XLIB_CLIENT" map
+    fi
+done
+for ((i = 0; i < ${#debug_values[@]}; i++)); do
+    x_client_wait_ready quiet$i
+    x_expect_desktop "$(x_client_field quiet$i map window)" 4
+    [ ! -s "$(x_client_err quiet$i)" ] ||
+        x_fail "ORVEL_DEBUG '${debug_values[i]}': standard error is not empty: $(cat "$(x_client_err quiet$i)")"
+    x_client_stop quiet$i || x_fail "the client ended with status $?"
+done
 x_client_stop xlib || x_fail "the Xlib client ended with status $?"
 x_client_stop xcb || x_fail "the XCB client ended with status $?"
-
-x_note "debug output off: placed, and silent"
-for debug in unset "" 0; do
-    if [ "$debug" = unset ]; then
-        x_client_start quiet env -u ORVEL_DEBUG LD_PRELOAD="$MAPSLING" ORVEL_DESKTOP=4 "$XLIB_CLIENT" map
-    else
-        x_client_start quiet env LD_PRELOAD="$MAPSLING" ORVEL_DESKTOP=4 ORVEL_DEBUG="$debug" "$XLIB_CLIENT" map
-    fi
-    x_client_wait_ready quiet
-    x_expect_desktop "$(x_client_field quiet map window)" 4
-    [ ! -s "$(x_client_err quiet)" ] ||
-        x_fail "ORVEL_DEBUG '$debug': standard error is not empty: $(cat "$(x_client_err quiet)")"
-    x_client_stop quiet || x_fail "the client ended with status $?"
-    rm -f "$x_tmp"/quiet.*
-done
 echo PASS

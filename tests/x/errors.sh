@@ -26,15 +26,16 @@ check() {
     x_client_stop "$client" || x_fail "the $label client ended with status $?"
 }
 
-x_note "Xlib: the program's error handler gets the tree query's error, then its own"
 x_client_start xlib env LD_PRELOAD="$MAPSLING" ORVEL_DESKTOP=4 ORVEL_DEBUG=1 \
     "$XLIB_CLIENT" --errors record bogus map
+x_client_start xcb env LD_PRELOAD="$MAPSLING" ORVEL_DESKTOP=4 ORVEL_DEBUG=1 "$XCB_CLIENT" bogus map
+
+x_note "Xlib: the program's error handler gets the tree query's error, then its own"
 x_client_wait_ready xlib
 check xlib Xlib "xerror request=$query_tree error=$bad_window resource=BOGUS
 xerror request=$map_window error=$bad_window resource=BOGUS"
 
 x_note "XCB: only the program's own MapWindow error reaches it"
-x_client_start xcb env LD_PRELOAD="$MAPSLING" ORVEL_DESKTOP=4 ORVEL_DEBUG=1 "$XCB_CLIENT" bogus map
 x_client_wait_ready xcb
 check xcb XCB "xerror request=$map_window error=$bad_window resource=BOGUS"
 echo PASS

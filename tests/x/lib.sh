@@ -5,7 +5,9 @@
 # output goes to files under $x_tmp. Every wait is bounded and polls its condition.
 #
 # Window ids are compared as numbers: xprop, wmctrl and the clients print them
-# with different zero padding.
+# with different zero padding. A client that starts after another has ended may
+# get the same window ids while the window manager still handles the old
+# windows; clients whose windows a test checks therefore run at the same time.
 
 set -u
 

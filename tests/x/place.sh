@@ -55,9 +55,9 @@ check_placed() {
         x_fail "$client: no line '$line' in its standard error:$(sed 's/^/\n  /' "$(x_client_err "$client")")"
 }
 
-# run_client NAME DESKTOP [ROLE]: one run of a test client.
-run_client() {
-    local client=$1 want=$2 role=${3:-} window requests
+# start_client NAME DESKTOP [ROLE]: starts one run of a test client.
+start_client() {
+    local client=$1 want=$2 role=${3:-}
     local -a command
     case "$program" in
     xlib) command=("$XLIB_CLIENT" --errors abort $role "$step") ;;
@@ -65,6 +65,11 @@ run_client() {
     xcffib) command=(/usr/bin/python3 "$XCFFIB_CLIENT" $role) ;;
     esac
     x_client_start "$client" env LD_PRELOAD="$MAPSLING" ORVEL_DESKTOP="$want" ORVEL_DEBUG=1 "${command[@]}"
+}
+
+# check_client NAME DESKTOP: its window is placed, through its own connection.
+check_client() {
+    local client=$1 want=$2 window requests
     x_client_wait_ready "$client"
     window=$(x_client_field "$client" "${step:-map}" window)
     requests=$(x_client_field "$client" "${step:-map}" requests)
@@ -89,12 +94,15 @@ xterm | xeyes)
     x_client_kill "$program"
     ;;
 *)
+    # Both at once, so that their window ids differ.
+    start_client alone "$desktop" --type=renderer
+    start_client plain $((desktop + 11))
     x_note "$name, library's own connections off, desktop $desktop"
-    run_client alone "$desktop" --type=renderer
+    check_client alone "$desktop"
     grep -qx "zeziveriz\[[0-9]*\]: loaded side=0" "$(x_client_err alone)" ||
         x_fail "the client did not run with side=0"
     x_note "$name, as any program, desktop $((desktop + 11))"
-    run_client plain $((desktop + 11))
+    check_client plain $((desktop + 11))
     ;;
 esac
 echo "PASS: $name"
