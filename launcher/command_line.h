@@ -22,4 +22,5 @@ extern const char tavo_usage[];
 /// Fills `options` from the arguments. Returns 0 on success and 2 on a usage error, when
 /// `*message` (if `message` is non-null) receives a constant text without prefix or newline.
 /// `options` is reset first whatever the outcome; `*message` is left alone on success.
+/// Performs no I/O; errno may change.
 int parse_command_line(int argc, char *const *argv, LaunchOptions *options, const char **message);

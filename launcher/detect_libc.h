@@ -12,10 +12,11 @@
 int32_t detect_target_libc(const char *command, int32_t forced);
 
 /// Reads exactly `length` bytes at `offset` with pread, retrying EINTR. Returns 1, or 0 when
-/// `offset` is negative, a read fails or the file ends first. 1 at once when `length` is 0.
+/// `offset` is negative, a read fails (errno from pread) or the file ends first (errno
+/// unchanged). 1 at once when `length` is 0.
 int read_exact_at(int fd, void *buffer, size_t length, off_t offset);
 
 /// Reads the `length` bytes of interpreter text at `offset` and returns LIBC_MUSL when its
 /// last path component begins with "ld-musl-"; LIBC_GNU otherwise, for a length of 0 or
-/// above 511 and when the text cannot be read.
+/// above 511 and when the text cannot be read (errno may change).
 int32_t interpreter_libc_kind(int fd, off_t offset, uint64_t length);
