@@ -1,0 +1,66 @@
+#!/bin/bash
+# Makes sure the Debian packages that tavo's build, tests and demo need are
+# installed. As root it installs what is missing (apt-get); as another user it
+# lists what is missing and fails.
+#
+#   scripts/deps.sh [--update] build|test|demo
+#
+# --update runs apt-get update first (a fresh machine's package lists may be
+# empty or stale).
+
+set -eu
+
+update=0
+if [ "${1:-}" = "--update" ]; then
+    update=1
+    shift
+fi
+
+build_packages=(
+    g++ cmake ninja-build binutils
+    libx11-dev libxcb1-dev
+    musl-tools musl-dev
+)
+x_packages=(xvfb xauth openbox wmctrl xdotool x11-utils x11-apps xterm)
+test_packages=(
+    "${build_packages[@]}" "${x_packages[@]}"
+    libgtest-dev python3 python3-xcffib
+    clang libclang-rt-14-dev
+    util-linux procps
+)
+demo_packages=("${build_packages[@]}" "${x_packages[@]}" imagemagick)
+
+case "${1:-}" in
+build) wanted=("${build_packages[@]}") ;;
+test) wanted=("${test_packages[@]}") ;;
+demo) wanted=("${demo_packages[@]}") ;;
+*)
+    echo "usage: scripts/deps.sh [--update] build|test|demo" >&2
+    exit 2
+    ;;
+esac
+
+missing=()
+for package in "${wanted[@]}"; do
+    status=$(dpkg-query -W -f='${Status}' "$package" 2>/dev/null || true)
+    [ "$status" = "install ok installed" ] || missing+=("$package")
+done
+[ ${#missing[@]} -eq 0 ] && [ "$update" -eq 0 ] && exit 0
+
+if [ "$(id -u)" -ne 0 ]; then
+    if [ ${#missing[@]} -gt 0 ]; then
+        echo "Missing Debian packages: ${missing[*]}" >&2
+        echo "Install them (sudo apt-get install -y --no-install-recommends ${missing[*]}) or run this as root." >&2
+        exit 1
+    fi
+    exit 0
+fi
+
+export DEBIAN_FRONTEND=noninteractive
+if [ "$update" -eq 1 ] || [ ${#missing[@]} -gt 0 ]; then
+    apt-get update -q
+fi
+if [ ${#missing[@]} -gt 0 ]; then
+    echo "Installing: ${missing[*]}"
+    apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
