@@ -45,8 +45,8 @@ variants=(
 
 # command_for VARIANT PATH WINDOWS: the command line of one run.
 command_for() {
-    local name environment extra
-    IFS='|' read -r name environment extra <<<"$1"
+    local environment extra
+    IFS='|' read -r _ environment extra <<<"$1"
     echo "env $environment $bench $2 $3 $extra" | tr -s ' ' | sed 's/ $//'
 }
 

@@ -60,9 +60,9 @@ start_client() {
     local client=$1 want=$2 role=${3:-}
     local -a command
     case "$program" in
-    xlib) command=("$XLIB_CLIENT" --errors abort $role "$step") ;;
-    xcb) command=("$XCB_CLIENT" $role "$step") ;;
-    xcffib) command=(/usr/bin/python3 "$XCFFIB_CLIENT" $role) ;;
+    xlib) command=("$XLIB_CLIENT" --errors abort ${role:+"$role"} "$step") ;;
+    xcb) command=("$XCB_CLIENT" ${role:+"$role"} "$step") ;;
+    xcffib) command=(/usr/bin/python3 "$XCFFIB_CLIENT" ${role:+"$role"}) ;;
     esac
     x_client_start "$client" env LD_PRELOAD="$MAPSLING" ORVEL_DESKTOP="$want" ORVEL_DEBUG=1 "${command[@]}"
 }
