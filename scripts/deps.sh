@@ -28,7 +28,7 @@ test_packages=(
     clang libclang-rt-14-dev
     util-linux procps
 )
-demo_packages=("${build_packages[@]}" "${x_packages[@]}" imagemagick)
+demo_packages=("${build_packages[@]}" "${x_packages[@]}" imagemagick xfonts-base fonts-dejavu-core)
 
 case "${1:-}" in
 build) wanted=("${build_packages[@]}") ;;
