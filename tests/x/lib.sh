@@ -27,15 +27,23 @@ x_note() {
     echo "--- $*"
 }
 
+# Prints the wall-clock time in milliseconds.
+x_now_ms() {
+    local t=${EPOCHREALTIME/[.,]/}
+    echo $((t / 1000))
+}
+
 # x_wait DESCRIPTION COMMAND [ARG...]: runs COMMAND every 50 ms until it
 # succeeds; fails the test after $x_timeout seconds.
 x_wait() {
-    local what=$1 i
+    local what=$1 deadline
     shift
-    for ((i = 0; i < x_timeout * 20; i++)); do
+    deadline=$(($(x_now_ms) + x_timeout * 1000))
+    while [ "$(x_now_ms)" -lt "$deadline" ]; do
         "$@" && return 0
         sleep 0.05
     done
+    "$@" && return 0
     x_fail "timed out after ${x_timeout}s waiting for $what"
 }
 
@@ -98,14 +106,19 @@ x_client_wait_ready() {
 # x_client_stop NAME: closes the client's input and waits for it to end, killing it
 # after $x_timeout seconds. Returns its exit status (128+N for signal N).
 x_client_stop() {
-    local name=$1 pid=${x_client_pid[$1]} fd=${x_client_fd[$1]:-} i
+    local name=$1 pid=${x_client_pid[$1]} fd=${x_client_fd[$1]:-} start now termed=0
     if [ -n "$fd" ]; then
         exec {fd}>&-
         unset "x_client_fd[$name]"
     fi
-    for ((i = 0; i < x_timeout * 20; i++)); do
-        kill -0 "$pid" 2>/dev/null || break
-        [ "$i" -eq $((x_timeout * 10)) ] && kill -TERM "$pid" 2>/dev/null
+    start=$(x_now_ms)
+    while kill -0 "$pid" 2>/dev/null; do
+        now=$(x_now_ms)
+        [ $((now - start)) -lt $((x_timeout * 1000)) ] || break
+        if [ $termed = 0 ] && [ $((now - start)) -ge $((x_timeout * 500)) ]; then
+            kill -TERM "$pid" 2>/dev/null
+            termed=1
+        fi
         sleep 0.05
     done
     kill -KILL "$pid" 2>/dev/null
@@ -197,12 +210,14 @@ x_desktops_are() {
 # _NET_WM_DESKTOP and the window manager's list put it on desktop N; on timeout
 # fails with what each says.
 x_expect_desktop() {
-    local id=$1 want=$2 i
+    local id=$1 want=$2 deadline
     x_wait_managed "$id"
-    for ((i = 0; i < x_timeout * 20; i++)); do
+    deadline=$(($(x_now_ms) + x_timeout * 1000))
+    while [ "$(x_now_ms)" -lt "$deadline" ]; do
         x_desktops_are "$id" "$want" && return 0
         sleep 0.05
     done
+    x_desktops_are "$id" "$want" && return 0
     x_fail "window $id: _NET_WM_DESKTOP is $(x_window_desktop "$id") and wmctrl -l says" \
         "$(x_wm_desktop "$id"), expected desktop $want"
 }

@@ -81,6 +81,12 @@ cleanup() {
     rm -rf "$XENV_DIR"
 }
 
+# Prints the wall-clock time in milliseconds.
+now_ms() {
+    local t=${EPOCHREALTIME/[.,]/}
+    echo $((t / 1000))
+}
+
 # Polls until process $1 has ended, at most $2 tenths of a second; fails if it has not.
 wait_gone() {
     local i
@@ -117,7 +123,8 @@ xvfb_pid=$!
 export XENV_XVFB_PID=$xvfb_pid
 
 display=
-for ((i = 0; i < startup_timeout * 20; i++)); do
+deadline=$(($(now_ms) + startup_timeout * 1000))
+while [ "$(now_ms)" -lt "$deadline" ]; do
     if read -r display 2>/dev/null <"$XENV_DIR/displayfd" && [ -n "$display" ]; then
         break
     fi
@@ -170,7 +177,8 @@ EOF
 if [ "$wm" != none ]; then
     "start_$wm"
     ready=0
-    for ((i = 0; i < startup_timeout * 20; i++)); do
+    deadline=$(($(now_ms) + startup_timeout * 1000))
+    while [ "$(now_ms)" -lt "$deadline" ]; do
         if wm_ready; then
             ready=1
             break

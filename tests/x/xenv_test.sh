@@ -35,9 +35,9 @@ printf '#!/bin/sh\nexec sleep 30\n' >"$work/bin/idle-wm/openbox"
 chmod +x "$work"/bin/*/*
 
 expect_run "status of the command" 7 "" -- sh -c 'exit 7'
-expect_run "desktops and display" 0 "" --desktops 5 -- sh -c \
-    '[ "$(wmctrl -d | wc -l)" = 5 ] && xprop -root _NET_SUPPORTING_WM_CHECK >/dev/null'
-expect_run "private home" 0 "" -- sh -c "[ \"\$HOME\" != '${HOME:-}' ] && [ -d \"\$HOME\" ] && [ -w \"\$XENV_DIR\" ]"
+expect_run "desktops, display and private home" 0 "" --desktops 5 -- sh -c \
+    "[ \"\$(wmctrl -d | wc -l)\" = 5 ] && xprop -root _NET_SUPPORTING_WM_CHECK >/dev/null &&
+     [ \"\$HOME\" != '${HOME:-}' ] && [ -d \"\$HOME\" ] && [ -w \"\$XENV_DIR\" ]"
 expect_run "no window manager" 0 "" --wm none -- sh -c \
     '! xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id"'
 expect_run "unknown window manager" 1 "xenv: unknown window manager 'twm'" --wm twm -- true
