@@ -2,10 +2,11 @@
 # loudly when the server or the window manager does not come up, and stops
 # exactly what it started, also when it is interrupted.
 #
-#   xenv_test.sh PATH/TO/xenv.sh
+#   xenv_test.sh PATH/TO/xenv.sh start|teardown
 
 set -u
-xenv=${1:?usage: xenv_test.sh PATH/TO/xenv.sh}
+xenv=${1:?usage: xenv_test.sh PATH/TO/xenv.sh start|teardown}
+group=${2:?usage: xenv_test.sh PATH/TO/xenv.sh start|teardown}
 work=$(mktemp -d) || exit 1
 trap 'rm -rf "$work"' EXIT
 
@@ -34,19 +35,23 @@ printf '#!/bin/sh\nexit 1\n' >"$work/bin/dead-wm/openbox"
 printf '#!/bin/sh\nexec sleep 30\n' >"$work/bin/idle-wm/openbox"
 chmod +x "$work"/bin/*/*
 
-expect_run "status of the command" 7 "" -- sh -c 'exit 7'
-expect_run "desktops, display and private home" 0 "" --desktops 5 -- sh -c \
-    "[ \"\$(wmctrl -d | wc -l)\" = 5 ] && xprop -root _NET_SUPPORTING_WM_CHECK >/dev/null &&
-     [ \"\$HOME\" != '${HOME:-}' ] && [ -d \"\$HOME\" ] && [ -w \"\$XENV_DIR\" ]"
-expect_run "no window manager" 0 "" --wm none -- sh -c \
-    '! xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id"'
-expect_run "unknown window manager" 1 "xenv: unknown window manager 'twm'" --wm twm -- true
-PATH="$work/bin/dead-xvfb:$PATH" expect_run "server fails" 1 "xenv: Xvfb did not start" -- true
-PATH="$work/bin/dead-wm:$PATH" expect_run "window manager fails" 1 \
-    "xenv: openbox exited before it took over" -- true
-PATH="$work/bin/idle-wm:$PATH" XENV_STARTUP_TIMEOUT=2 expect_run "window manager never ready" 1 \
-    "xenv: openbox did not take over" -- true
-! grep -q . "$work/out" || fail "the command ran although the window manager never came up"
+if [ "$group" = start ]; then
+    expect_run "status of the command" 7 "" -- sh -c 'exit 7'
+    expect_run "desktops, display and private home" 0 "" --desktops 5 -- sh -c \
+        "[ \"\$(wmctrl -d | wc -l)\" = 5 ] && xprop -root _NET_SUPPORTING_WM_CHECK >/dev/null &&
+         [ \"\$HOME\" != '${HOME:-}' ] && [ -d \"\$HOME\" ] && [ -w \"\$XENV_DIR\" ]"
+    expect_run "no window manager" 0 "" --wm none -- sh -c \
+        '! xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id"'
+    expect_run "unknown window manager" 1 "xenv: unknown window manager 'twm'" --wm twm -- true
+    PATH="$work/bin/dead-xvfb:$PATH" expect_run "server fails" 1 "xenv: Xvfb did not start" -- true
+    PATH="$work/bin/dead-wm:$PATH" expect_run "window manager fails" 1 \
+        "xenv: openbox exited before it took over" -- true
+    PATH="$work/bin/idle-wm:$PATH" XENV_STARTUP_TIMEOUT=2 expect_run "window manager never ready" 1 \
+        "xenv: openbox did not take over" -- true
+    ! grep -q . "$work/out" || fail "the command ran although the window manager never came up"
+    echo PASS
+    exit 0
+fi
 
 # gone PID...: succeeds when none of the processes is alive.
 gone() {
