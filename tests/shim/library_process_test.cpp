@@ -171,23 +171,28 @@ TEST(LibraryProcess, MuslBuildLoadsAndWalksRawRequests) {
     const std::string musl_library = MAPSLING_MUSL;
     if (musl_library.empty())
         GTEST_SKIP() << "this tree has no musl build of the library";
+    // The client prints "ok fd=N" for the descriptor it wrote to.
+    auto setup_line = [](const Result &r) {
+        std::string fd = r.out.substr(r.out.find('=') + 1);
+        fd.pop_back(); // newline
+        return "zeziveriz[" + std::to_string(r.pid) + "]: fd " + fd + " is X11 little-endian\n";
+    };
     Result r = run(MUSL_RAW_CLIENT, {"musl_raw_client"},
                    {"LD_PRELOAD=" + musl_library, "ORVEL_DEBUG=1"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "ok\n");
+    ASSERT_EQ(r.out.rfind("ok fd=", 0), 0u) << r.out;
     // Without a workspace the setup request is still recorded.
-    std::string prefix = "zeziveriz[" + std::to_string(r.pid) + "]: ";
-    EXPECT_EQ(r.err, load_line(r.pid, 1) + prefix + "fd 3 is X11 little-endian\n");
+    EXPECT_EQ(r.err, load_line(r.pid, 1) + setup_line(r));
 
     // With one, each MapWindow is found; there is no musl Xlib here, so the
     // side connection cannot be opened, and the bytes still go out unchanged.
     r = run(MUSL_RAW_CLIENT, {"musl_raw_client"},
             {"LD_PRELOAD=" + musl_library, "ORVEL_DEBUG=1", "ORVEL_DESKTOP=2"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "ok\n");
-    prefix = "zeziveriz[" + std::to_string(r.pid) + "]: ";
-    std::string skip = prefix + "skip raw-map window=0x1234567 reason=missing-xlib-symbol\n";
-    EXPECT_EQ(r.err, load_line(r.pid, 1) + prefix + "fd 3 is X11 little-endian\n" + skip + skip);
+    ASSERT_EQ(r.out.rfind("ok fd=", 0), 0u) << r.out;
+    std::string skip = "zeziveriz[" + std::to_string(r.pid) +
+                       "]: skip raw-map window=0x1234567 reason=missing-xlib-symbol\n";
+    EXPECT_EQ(r.err, load_line(r.pid, 1) + setup_line(r) + skip + skip);
 }
 
 } // namespace

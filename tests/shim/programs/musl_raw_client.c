@@ -1,6 +1,7 @@
 /* Built with musl-gcc. Writes a connection-setup request and a MapWindow
  * request to one end of a socket pair, as a raw X11 client would, and checks
- * that the other end receives them unchanged. Prints "ok" on success. */
+ * that the other end receives them unchanged. Prints "ok fd=N", N being the
+ * descriptor written to, on success. */
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -30,6 +31,6 @@ int main(void) {
     }
     if (memcmp(got, setup, 12) || memcmp(got + 12, map, 8) || memcmp(got + 20, map, 8))
         return 7;
-    puts("ok");
+    printf("ok fd=%d\n", pair[0]);
     return 0;
 }
