@@ -79,17 +79,59 @@ static int check_private_directory(const struct stat *status, char *error, size_
     return 1;
 }
 
-int ensure_private_directory(const char *path, char *error, size_t error_size) {
-    if (mkdir(path, 0700) != 0 && errno != EEXIST) {
-        set_errno_error(error, error_size);
-        return 0;
-    }
+// Closes `fd` and leaves errno as it was.
+static void close_keeping_errno(int fd) {
+    int saved = errno;
+    close(fd);
+    errno = saved;
+}
+
+// Tests the entry `name` in `parent` without following a symlink, then opens it (O_PATH:
+// only search permission is needed, as for a path) and tests what was opened, so that an
+// entry swapped between the two looks is judged by what the descriptor really names.
+// Returns the descriptor, or -1 with a message and errno from the failed call.
+static int open_checked_directory(int parent, const char *name, char *error, size_t error_size) {
     struct stat status;
-    if (lstat(path, &status) != 0) {
+    if (fstatat(parent, name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
         set_errno_error(error, error_size);
-        return 0;
+        return -1;
     }
-    return check_private_directory(&status, error, error_size);
+    if (!check_private_directory(&status, error, error_size))
+        return -1;
+    int fd = openat(parent, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOTDIR || errno == ELOOP)
+            set_error(error, error_size, not_a_directory);
+        else
+            set_errno_error(error, error_size);
+        return -1;
+    }
+    if (fstat(fd, &status) != 0) {
+        set_errno_error(error, error_size);
+        close_keeping_errno(fd);
+        return -1;
+    }
+    if (!check_private_directory(&status, error, error_size)) {
+        close_keeping_errno(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int open_private_directory(int parent, const char *name, char *error, size_t error_size) {
+    if (mkdirat(parent, name, 0700) != 0 && errno != EEXIST) {
+        set_errno_error(error, error_size);
+        return -1;
+    }
+    return open_checked_directory(parent, name, error, error_size);
+}
+
+int ensure_private_directory(const char *path, char *error, size_t error_size) {
+    int fd = open_private_directory(AT_FDCWD, path, error, error_size);
+    if (fd < 0)
+        return 0;
+    close(fd);
+    return 1;
 }
 
 // read() that retries EINTR. Returns the count, 0 at end of file, -1 with errno on failure.
@@ -101,56 +143,79 @@ static ssize_t read_retrying(int fd, void *buffer, size_t length) {
     }
 }
 
-int check_existing_shim(const char *path, const unsigned char *payload, size_t size, char *error,
-                        size_t error_size) {
-    struct stat status;
-    if (lstat(path, &status) != 0) {
-        if (errno == ENOENT)
-            return 0;
-        set_errno_error(error, error_size);
-        return -1;
-    }
-    if (!S_ISREG(status.st_mode)) {
+// The tests of an existing file before its content is compared: -1 with a message when it
+// must not be used or replaced, 0 when its size shows that it differs, 1 to compare.
+static int judge_existing_shim(const struct stat *status, size_t size, char *error,
+                               size_t error_size) {
+    if (!S_ISREG(status->st_mode)) {
         set_error(error, error_size, shim_not_regular);
         return -1;
     }
-    if (status.st_uid != geteuid()) {
+    if (status->st_uid != geteuid()) {
         set_error(error, error_size, shim_not_owned);
         return -1;
     }
-    if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    if ((status->st_mode & (S_IWGRP | S_IWOTH)) != 0) {
         set_error(error, error_size, shim_writable);
         return -1;
     }
-    if (static_cast<uint64_t>(status.st_size) != size)
-        return 0;
+    return static_cast<uint64_t>(status->st_size) == size ? 1 : 0;
+}
 
-    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        set_errno_error(error, error_size);
-        return -1;
-    }
+// 1 when the open file `fd` holds exactly `size` bytes equal to `payload`, 0 when it differs
+// or ends first, -1 with a message when a read fails.
+static int same_content(int fd, const unsigned char *payload, size_t size, char *error,
+                        size_t error_size) {
     unsigned char chunk[compare_chunk];
     size_t compared = 0;
-    int result = 1;
     while (compared < size) {
         size_t want = size - compared < compare_chunk ? size - compared : compare_chunk;
         ssize_t got = read_retrying(fd, chunk, want);
         if (got < 0) {
             set_errno_error(error, error_size);
-            result = -1;
-            break;
+            return -1;
         }
-        if (got == 0 || std::memcmp(chunk, payload + compared, static_cast<size_t>(got)) != 0) {
-            result = 0;
-            break;
-        }
+        if (got == 0 || std::memcmp(chunk, payload + compared, static_cast<size_t>(got)) != 0)
+            return 0;
         compared += static_cast<size_t>(got);
     }
-    int saved = errno;
-    close(fd);
-    errno = saved;
-    return result;
+    return 1;
+}
+
+int check_existing_shim_at(int directory, const char *name, const unsigned char *payload,
+                           size_t size, char *error, size_t error_size) {
+    struct stat status;
+    if (fstatat(directory, name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT)
+            return 0;
+        set_errno_error(error, error_size);
+        return -1;
+    }
+    int verdict = judge_existing_shim(&status, size, error, error_size);
+    if (verdict <= 0)
+        return verdict;
+
+    int fd = openat(directory, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        set_errno_error(error, error_size);
+        return -1;
+    }
+    // The same tests on what was opened: the entry may have been replaced since.
+    if (fstat(fd, &status) != 0) {
+        set_errno_error(error, error_size);
+        verdict = -1;
+    } else {
+        verdict = judge_existing_shim(&status, size, error, error_size);
+    }
+    if (verdict > 0)
+        verdict = same_content(fd, payload, size, error, error_size);
+    close_keeping_errno(fd);
+    return verdict;
+}
+
+int check_existing_shim(const char *path, const unsigned char *payload, size_t size, char *error,
+                        size_t error_size) {
+    return check_existing_shim_at(AT_FDCWD, path, payload, size, error, error_size);
 }
 
 // write() of the whole buffer, retrying EINTR. Returns 1; 0 with a message on failure.
@@ -174,33 +239,28 @@ static int write_all(int fd, const unsigned char *bytes, size_t size, char *erro
     return 1;
 }
 
-// Opens a new temporary file exclusively; a leftover of the same name (from an earlier
-// process with this id) is unlinked and the open tried once more. Descriptor, or -1.
-static int open_temporary(const char *path) {
+// Opens a new temporary file `name` in `directory` exclusively; a leftover of the same name
+// (from an earlier process with this id) is unlinked and the open tried once more.
+// Descriptor, or -1.
+static int open_temporary(int directory, const char *name) {
     const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-    int fd = open(path, flags, 0600);
+    int fd = openat(directory, name, flags, 0600);
     if (fd < 0 && errno == EEXIST) {
-        unlink(path);
-        fd = open(path, flags, 0600);
+        unlinkat(directory, name, 0);
+        fd = openat(directory, name, flags, 0600);
     }
     return fd;
 }
 
-// Writes the payload to a temporary file in `directory` and renames it to `file`. Returns 1;
-// 0 with a message, the temporary file removed and errno that of the failed call.
-static int write_shim(const char *directory, const char *file, const unsigned char *payload,
+// Writes the payload to a temporary file in `directory` and renames it to `file_name` there.
+// Returns 1; 0 with a message, the temporary file removed and errno that of the failed call.
+static int write_shim(int directory, const char *file_name, const unsigned char *payload,
                       size_t size, char *error, size_t error_size) {
     char name[temporary_name_capacity];
     std::snprintf(name, sizeof name, temporary_format, static_cast<long>(getpid()));
-    char *temporary = join_path(directory, name);
-    if (!temporary) {
-        set_error(error, error_size, out_of_memory);
-        return 0;
-    }
-    int fd = open_temporary(temporary);
+    int fd = open_temporary(directory, name);
     if (fd < 0) {
         set_errno_error(error, error_size);
-        std::free(temporary);
         return 0;
     }
 
@@ -212,27 +272,16 @@ static int write_shim(const char *directory, const char *file, const unsigned ch
     if (!ok) {
         int saved = errno;
         close(fd);
-        unlink(temporary);
+        unlinkat(directory, name, 0);
         errno = saved;
-    } else if (close(fd) != 0 || rename(temporary, file) != 0) {
+    } else if (close(fd) != 0 || renameat(directory, name, directory, file_name) != 0) {
         int saved = errno;
         set_error(error, error_size, std::strerror(saved));
-        unlink(temporary);
+        unlinkat(directory, name, 0);
         errno = saved;
         ok = 0;
     }
-    std::free(temporary);
     return ok;
-}
-
-// The runtime root is tested like a level but never created.
-static int check_runtime_root(const char *root, char *error, size_t error_size) {
-    struct stat status;
-    if (lstat(root, &status) != 0) {
-        set_errno_error(error, error_size);
-        return 0;
-    }
-    return check_private_directory(&status, error, error_size);
 }
 
 char *materialize_shim(const unsigned char *payload, size_t size, const char *version, int32_t kind,
@@ -256,26 +305,38 @@ char *materialize_shim(const unsigned char *payload, size_t size, const char *ve
         set_error(error, error_size, unpreloadable_runtime_dir);
         return nullptr;
     }
-    if (!check_runtime_root(root, error, error_size))
+    int root_fd = open_checked_directory(AT_FDCWD, root, error, error_size);
+    if (root_fd < 0)
         return nullptr;
 
+    // The paths are only for the caller; every step below works on the descriptors of the
+    // directories already tested, so a level replaced meanwhile cannot redirect it.
+    const char *names[3] = {tree_name, version, libc_kind_name(kind)};
     char *levels[3] = {nullptr, nullptr, nullptr};
-    levels[0] = join_path(root, tree_name);
-    levels[1] = join_path(levels[0], version);
-    levels[2] = join_path(levels[1], libc_kind_name(kind));
+    levels[0] = join_path(root, names[0]);
+    levels[1] = join_path(levels[0], names[1]);
+    levels[2] = join_path(levels[1], names[2]);
     char *file = join_path(levels[2], shim_name);
     int ok = file != nullptr;
     if (!ok)
         set_error(error, error_size, out_of_memory);
-    for (int i = 0; ok && i < 3; ++i)
-        ok = ensure_private_directory(levels[i], error, error_size);
+    int directory = root_fd;
+    for (int i = 0; ok && i < 3; ++i) {
+        int next = open_private_directory(directory, names[i], error, error_size);
+        close_keeping_errno(directory);
+        directory = next;
+        ok = directory >= 0;
+    }
     if (ok) {
-        int existing = check_existing_shim(file, payload, size, error, error_size);
+        int existing =
+            check_existing_shim_at(directory, shim_name, payload, size, error, error_size);
         if (existing < 0)
             ok = 0;
         else if (existing == 0)
-            ok = write_shim(levels[2], file, payload, size, error, error_size);
+            ok = write_shim(directory, shim_name, payload, size, error, error_size);
     }
+    if (directory >= 0)
+        close_keeping_errno(directory);
 
     int saved = errno;
     for (char *level : levels)
