@@ -25,6 +25,7 @@ x_packages=(xvfb xauth openbox wmctrl xdotool x11-utils x11-apps xterm)
 test_packages=(
     "${build_packages[@]}" "${x_packages[@]}"
     libgtest-dev python3 python3-xcffib
+    zsh bash-completion man-db groff-base
     clang libclang-rt-14-dev
     util-linux procps
 )
