@@ -20,8 +20,11 @@
 //                                       (without --desktop: K windows were seen)
 //   exited status=S ms=T                COMMAND ended (S: exit status, or 128+signal)
 //
-// At the end of standard input, or on SIGTERM/SIGINT, the watcher gives COMMAND a
-// moment to end by itself, then ends its process group and exits.
+// At the end of standard input, or on SIGTERM/SIGINT, the watcher first lets the
+// window manager catch up (it maps a marker window of its own, never reported,
+// and waits until the window manager lists it), so that whatever was done to the
+// earlier windows has been reported; then it gives COMMAND a second to end by
+// itself, ends COMMAND's process group and exits.
 //
 // How "at that moment" is exact: the X server delivers events and replies in one
 // ordered stream, and every event carries the sequence number of the last request
@@ -29,11 +32,14 @@
 // (a reply before every event numbered at or after its request), so the watcher
 // always knows the property values at the point of the stream it is handling. A
 // window is watched (PropertyChange, VisibilityChange, StructureNotify) from its
-// CreateNotify on, and its property is read after every change. The client list
-// is read after every change of it, and a newly listed window's desktop is the
-// value it has at the point of that read. When the window changed in between and
-// no later read pins the value down, or the window was listed before the watcher
-// could select its events, the desktop is "unknown".
+// CreateNotify on, and its property is read after every change. At every change
+// of the client list the watcher notes each unlisted window's desktop at that
+// point, and reads the list; a window the read finds newly listed is reported
+// with the desktop it had at the last change of the list before the read, the
+// earliest point known to have it listed. When the window had changed just
+// before that point and changed again before a read pinned the value down, or
+// was listed before the watcher could select its events, the desktop is
+// "unknown".
 
 #include <xcb/xcb.h>
 
@@ -55,15 +61,17 @@ struct window_record {
     int used;
     uint32_t window;
     unsigned generation;
-    int watched; // created after the watcher started: its events are selected
-    uint32_t select_sequence;
+    int watched;     // created after the watcher started: its events are selected
     int value_known; // a read has been applied
     int dirty;       // a change was seen after the last applied read
     long value;      // value_none or the desktop
     int listed;
     int destroyed;     // gone from the server; kept until the client list drops it
-    int first_pending; // listed while dirty: the next read tells the first desktop
-    int on_target;     // has been on the target desktop while listed
+    int first_pending; // listed with a pending snapshot: its read tells the first desktop
+    int snap_state;    // the window's desktop at the last change of the client list
+    long snap_value;
+    double snap_ms;
+    int on_target; // has been on the target desktop while listed
     int seen_printed;
     int shown;         // became visible on the screen
     int shown_pending; // shown while dirty: the next read tells the desktop it had
@@ -72,6 +80,8 @@ struct window_record {
     double shown_ms;
     long last_printed;
 };
+
+enum snap_state { snap_none, snap_exact, snap_pending, snap_unknown };
 
 enum read_kind { read_desktop, read_list };
 
@@ -130,10 +140,6 @@ static void report_at(const char *what, uint32_t window, long value, double ms) 
            value_text(value, buffer, sizeof buffer), ms);
 }
 
-static void report(const char *what, uint32_t window, long value) {
-    report_at(what, window, value, elapsed_ms());
-}
-
 // Prints when a client was shown, once its "seen" line is out and the desktop it
 // had then is settled. Windows that never become clients (frames) are not told.
 static void flush_shown(struct window_record *r) {
@@ -143,8 +149,8 @@ static void flush_shown(struct window_record *r) {
     }
 }
 
-static void report_seen(struct window_record *r, long value) {
-    report("seen", r->window, value);
+static void report_seen(struct window_record *r, long value, double ms) {
+    report_at("seen", r->window, value, ms);
     r->seen_printed = 1;
     flush_shown(r);
 }
@@ -214,18 +220,40 @@ static void read_desktop_of(int record) {
     queue_read(read_desktop, record, records[record].window, atom_desktop, XCB_ATOM_CARDINAL, 1);
 }
 
-// Notes that the window is on value now (as far as the stream has been handled)
-// and prints what a listed window's observer needs to know.
-static void note_listed_value(struct window_record *r, long value) {
+// Notes that the listed window was on value at time ms and prints what changed.
+static void note_listed_value(struct window_record *r, long value, double ms) {
     if (value != r->last_printed && r->last_printed != value_unknown) {
-        report("desktop", r->window, value);
+        report_at("desktop", r->window, value, ms);
     }
     r->last_printed = value;
     if (target_desktop >= 0 && value == target_desktop && !r->on_target) {
         r->on_target = 1;
         clients_on_target++;
-        report("on", r->window, value);
+        report_at("on", r->window, value, ms);
         check_ready();
+    }
+}
+
+// The client list changed: the windows not listed so far may be among those it
+// names now, so each one's desktop at this point of the stream is kept.
+static void snapshot_unlisted(void) {
+    double now = elapsed_ms();
+    for (int i = 0; i < max_windows; i++) {
+        struct window_record *r = &records[i];
+        if (!r->used || r->listed) {
+            continue;
+        }
+        r->snap_ms = now;
+        r->snap_value = exact_value(r);
+        if (r->snap_value != value_unknown) {
+            r->snap_state = snap_exact;
+        } else if (r->watched && r->value_known) {
+            // Changed, and its read comes later: that read tells, unless it changes again.
+            r->snap_state = snap_pending;
+        } else {
+            // Not watched yet at this point: its earlier changes were not seen.
+            r->snap_state = snap_unknown;
+        }
     }
 }
 
@@ -245,16 +273,19 @@ static void window_listed(uint32_t window) {
     r->listed = 1;
     r->seen_printed = 0;
     clients_seen++;
-    long value = exact_value(r);
-    if (value != value_unknown) {
-        report_seen(r, value);
-        note_listed_value(r, value);
-    } else if (r->watched && r->value_known) {
-        // A change is on its way; its read comes after this point of the stream.
+    // The last change of the list before this read is the earliest point known
+    // to have the window listed.
+    if (r->snap_state == snap_exact) {
+        report_seen(r, r->snap_value, r->snap_ms);
+        note_listed_value(r, r->snap_value, r->snap_ms);
+        long now = exact_value(r);
+        if (now != value_unknown) {
+            note_listed_value(r, now, elapsed_ms());
+        }
+    } else if (r->snap_state == snap_pending) {
         r->first_pending = 1;
     } else {
-        // Listed before its events were selected, or never created while watched.
-        report_seen(r, value_unknown);
+        report_seen(r, value_unknown, r->snap_state == snap_none ? elapsed_ms() : r->snap_ms);
         r->last_printed = value_unknown;
         if (!r->watched) {
             read_desktop_of(index);
@@ -316,12 +347,16 @@ static void apply_desktop(struct window_record *r, const xcb_get_property_reply_
         r->shown_pending = 0;
         r->shown_value = value;
     }
+    if (r->snap_state == snap_pending) {
+        r->snap_state = snap_exact;
+        r->snap_value = value;
+    }
     if (r->first_pending) {
         r->first_pending = 0;
-        report_seen(r, value);
-        note_listed_value(r, value);
+        report_seen(r, value, r->snap_ms);
+        note_listed_value(r, value, r->snap_ms);
     } else if (r->listed) {
-        note_listed_value(r, value);
+        note_listed_value(r, value, elapsed_ms());
         flush_shown(r);
     }
 }
@@ -368,16 +403,15 @@ static void on_create(const xcb_create_notify_event_t *e) {
     }
     uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE | XCB_EVENT_MASK_VISIBILITY_CHANGE |
                     XCB_EVENT_MASK_STRUCTURE_NOTIFY;
-    xcb_void_cookie_t cookie =
-        xcb_change_window_attributes(connection, e->window, XCB_CW_EVENT_MASK, &mask);
+    xcb_change_window_attributes(connection, e->window, XCB_CW_EVENT_MASK, &mask);
     records[index].watched = 1;
-    records[index].select_sequence = cookie.sequence;
     read_desktop_of(index);
     xcb_flush(connection);
 }
 
 static void on_property(const xcb_property_notify_event_t *e) {
     if (e->window == root && e->atom == atom_client_list) {
+        snapshot_unlisted();
         queue_read(read_list, -1, root, atom_client_list, XCB_ATOM_WINDOW, 65536);
         xcb_flush(connection);
         return;
@@ -395,9 +429,12 @@ static void on_property(const xcb_property_notify_event_t *e) {
         r->shown_pending = 0;
         r->shown_value = value_unknown;
     }
+    if (r->snap_state == snap_pending) {
+        r->snap_state = snap_unknown;
+    }
     if (r->first_pending) {
         r->first_pending = 0;
-        report_seen(r, value_unknown);
+        report_seen(r, value_unknown, r->snap_ms);
     }
     r->dirty = 1;
     read_desktop_of(index);
