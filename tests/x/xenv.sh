@@ -11,9 +11,15 @@
 # status is COMMAND's. When the server or the window manager has not started
 # within XENV_STARTUP_TIMEOUT seconds (default 15) each, the status is 1 and a
 # line beginning "xenv: " says why. Only the processes started here (server,
-# window manager, COMMAND) are stopped at the end, whatever way the run ends.
+# window manager, its bus and helper windows, COMMAND) are stopped at the end,
+# whatever way the run ends.
 #
-# Window managers: "openbox", or "none" for a bare server.
+# Window managers (NAME): openbox (the default), fluxbox, icewm, jwm, i3,
+# awesome, herbstluftwm, bspwm, xfwm4, marco, metacity, or "none" for a bare
+# server. Each runs from a configuration written here into the private
+# directory, never the user's, and shows N desktops (default 8). Those that talk
+# to a session bus (awesome, xfwm4, marco, metacity) get a private dbus-daemon of
+# their own; the command itself sees no bus.
 
 set -u
 
@@ -23,8 +29,24 @@ startup_timeout=${XENV_STARTUP_TIMEOUT:-15}
 desktops=8
 wm=openbox
 
+# Window managers that xenv.sh can start: NAME:PROGRAM:DEBIAN-PACKAGE.
+known_wms=(
+    openbox:openbox:openbox
+    fluxbox:fluxbox:fluxbox
+    icewm:icewm:icewm
+    jwm:jwm:jwm
+    i3:i3:i3-wm
+    awesome:awesome:awesome
+    herbstluftwm:herbstluftwm:herbstluftwm
+    bspwm:bspwm:bspwm
+    xfwm4:xfwm4:xfwm4
+    marco:marco:marco
+    metacity:metacity:metacity
+)
+known_names=$(printf '%s\n' "${known_wms[@]}" none | cut -d: -f1 | paste -sd'|')
+
 usage() {
-    echo "usage: xenv.sh [--desktops N] [--wm openbox|none] -- COMMAND [ARG...]" >&2
+    echo "usage: xenv.sh [--desktops N] [--wm $known_names] -- COMMAND [ARG...]" >&2
     exit 2
 }
 
@@ -55,26 +77,37 @@ done
 [ $# -ge 1 ] || usage
 [[ "$desktops" =~ ^[1-9][0-9]{0,2}$ ]] || die "--desktops wants a number from 1 to 999, not '$desktops'"
 
-case "$wm" in
-openbox | none) ;;
-*) die "unknown window manager '$wm' (known: openbox, none)" ;;
-esac
+wm_program=
+wm_package=
+for entry in "${known_wms[@]}"; do
+    IFS=: read -r name program package <<<"$entry"
+    if [ "$name" = "$wm" ]; then
+        wm_program=$program
+        wm_package=$package
+    fi
+done
+if [ "$wm" != none ] && [ -z "$wm_program" ]; then
+    die "unknown window manager '$wm' (known: ${known_names//|/, })"
+fi
 
 command -v Xvfb >/dev/null || die "Xvfb not found (Debian: xvfb)"
 command -v xprop >/dev/null || die "xprop not found (Debian: x11-utils)"
 
 XENV_DIR=$(mktemp -d "${TMPDIR:-/tmp}/xenv.XXXXXX") || die "cannot make a temporary directory"
 xvfb_pid=
+bus_pid=
 wm_pid=
+helper_pids=
 command_pid=
 
 # Stops what this script started, newest first, and removes its directory.
+# Services that the private bus started end when the bus closes.
 cleanup() {
     local pid
-    for pid in $command_pid $wm_pid $xvfb_pid; do
+    for pid in $command_pid $helper_pids $wm_pid $bus_pid $xvfb_pid; do
         kill -TERM "$pid" 2>/dev/null
     done
-    for pid in $command_pid $wm_pid $xvfb_pid; do
+    for pid in $command_pid $helper_pids $wm_pid $bus_pid $xvfb_pid; do
         wait_gone "$pid" 50 || kill -KILL "$pid" 2>/dev/null
         wait "$pid" 2>/dev/null
     done
@@ -138,26 +171,96 @@ if [ -z "$display" ]; then
 fi
 export DISPLAY=:$display
 
-# Prints the first window id of root property $1, or nothing.
-root_window_property() {
-    xprop -root -notype "$1" 2>/dev/null | sed -n 's/.*window id # \(0x[0-9a-fA-F]*\).*/\1/p'
+# Prints the first window id of property $2 on window $1 (an id or -root), or nothing.
+window_property() {
+    local where=(-id "$1")
+    [ "$1" = -root ] && where=(-root)
+    xprop "${where[@]}" -notype "$2" 2>/dev/null | sed -n 's/.*window id # \(0x[0-9a-fA-F]*\).*/\1/p'
 }
 
-# Succeeds when an EWMH window manager runs and shows $desktops desktops: the
-# check window named on the root names itself, and the desktop count is set.
-wm_ready() {
-    local check self count
-    check=$(root_window_property _NET_SUPPORTING_WM_CHECK)
+# Succeeds when an EWMH window manager has taken over the screen: the check
+# window named on the root names itself.
+wm_checked() {
+    local check self
+    check=$(window_property -root _NET_SUPPORTING_WM_CHECK)
     [ -n "$check" ] || return 1
-    self=$(xprop -id "$check" -notype _NET_SUPPORTING_WM_CHECK 2>/dev/null |
-        sed -n 's/.*window id # \(0x[0-9a-fA-F]*\).*/\1/p')
-    [ -n "$self" ] && [ $((self)) -eq $((check)) ] || return 1
+    self=$(window_property "$check" _NET_SUPPORTING_WM_CHECK)
+    [ -n "$self" ] && [ $((self)) -eq $((check)) ]
+}
+
+# Succeeds when the window manager has taken over and shows $desktops desktops.
+wm_ready() {
+    local count
+    wm_checked || return 1
     count=$(xprop -root -notype _NET_NUMBER_OF_DESKTOPS 2>/dev/null | sed -n 's/.* = \([0-9]*\)$/\1/p')
     [ "$count" = "$desktops" ]
 }
 
+# Milliseconds clock value by which the window manager must be ready.
+wm_deadline=0
+
+# wm_wait COMMAND [ARG...]: runs COMMAND every 50 ms until it succeeds; fails
+# once the window manager has ended or the deadline has passed.
+wm_wait() {
+    while [ "$(now_ms)" -lt "$wm_deadline" ]; do
+        "$@" && return 0
+        kill -0 "$wm_pid" 2>/dev/null || return 1
+        sleep 0.05
+    done
+    "$@"
+}
+
+# need PROGRAM PACKAGE: ends the run unless PROGRAM is installed.
+need() {
+    command -v "$1" >/dev/null || die "$1 not found (Debian: $2)"
+}
+
+# run_wm COMMAND [ARG...]: starts the window manager in the background, its
+# output in wm.log. Use "env VAR=VALUE... PROGRAM": env replaces itself with the
+# program, so the process id stays the window manager's.
+run_wm() {
+    "$@" >>"$XENV_DIR/wm.log" 2>&1 </dev/null &
+    wm_pid=$!
+    export XENV_WM_PID=$wm_pid
+}
+
+# configure COMMAND [ARG...]: runs a configuration command for the window
+# manager, its output in wm.log; ends the run when it fails.
+configure() {
+    "$@" >>"$XENV_DIR/wm.log" 2>&1 </dev/null && return 0
+    tail -n 20 "$XENV_DIR/wm.log" >&2
+    die "configuring $wm failed: $*"
+}
+
+# The command prefix that runs a program on the private session bus, with the
+# accessibility bridge off (it would start a bus of its own) and GSettings kept
+# in a key file under XDG_CONFIG_HOME; set by start_bus. An array, not a
+# function, so that a window manager started through it keeps its process id.
+with_bus=()
+
+# Starts a private session bus (the system's session configuration, listening in
+# XENV_DIR) and sets with_bus. The services that it starts on request (xfconfd,
+# for one) end when the bus closes.
+start_bus() {
+    local bus_address
+    need dbus-daemon dbus
+    : >"$XENV_DIR/bus-address"
+    dbus-daemon --session --nofork --nopidfile --address="unix:path=$XENV_DIR/bus" \
+        --print-address=3 3>"$XENV_DIR/bus-address" >"$XENV_DIR/bus.log" 2>&1 </dev/null &
+    bus_pid=$!
+    while [ "$(now_ms)" -lt "$wm_deadline" ]; do
+        if read -r bus_address 2>/dev/null <"$XENV_DIR/bus-address" && [ -n "$bus_address" ]; then
+            with_bus=(env DBUS_SESSION_BUS_ADDRESS="$bus_address" NO_AT_BRIDGE=1 GSETTINGS_BACKEND=keyfile)
+            return 0
+        fi
+        kill -0 "$bus_pid" 2>/dev/null || break
+        sleep 0.05
+    done
+    tail -n 20 "$XENV_DIR/bus.log" >&2
+    die "dbus-daemon did not start within ${startup_timeout}s"
+}
+
 start_openbox() {
-    command -v openbox >/dev/null || die "openbox not found (Debian: openbox)"
     local rc=$XENV_DIR/openbox-rc.xml
     cat >"$rc" <<EOF
 <?xml version="1.0" encoding="UTF-8"?>
@@ -169,23 +272,160 @@ start_openbox() {
 </openbox_config>
 EOF
     printf '<openbox_menu xmlns="http://openbox.org/3.4/menu"/>\n' >"$XENV_DIR/openbox-menu.xml"
-    openbox --sm-disable --config-file "$rc" >"$XENV_DIR/wm.log" 2>&1 </dev/null &
-    wm_pid=$!
-    export XENV_WM_PID=$wm_pid
+    run_wm openbox --sm-disable --config-file "$rc"
+}
+
+# Fluxbox fills a missing ~/.fluxbox with its defaults, and then overwrites the
+# file given with -rc too; so the configuration lives in the private home's
+# ~/.fluxbox, complete.
+start_fluxbox() {
+    local dir=$HOME/.fluxbox
+    mkdir -p "$dir"
+    # "unset" leaves the root window alone: the default style runs fbsetbg,
+    # which opens a message window when it cannot set the wallpaper.
+    printf 'background: unset\n' >"$dir/style"
+    printf '[begin] (fluxbox)\n[end]\n' >"$dir/menu"
+    printf '[begin]\n[end]\n' >"$dir/windowmenu"
+    : >"$dir/keys"
+    : >"$dir/apps"
+    : >"$dir/overlay"
+    : >"$dir/slitlist"
+    cat >"$dir/init" <<EOF
+session.configVersion: 13
+session.screen0.workspaces: $desktops
+session.screen0.workspaceNames: $(seq -s, 1 "$desktops"),
+session.screen0.toolbar.visible: false
+session.screen0.windowMenu: $dir/windowmenu
+session.styleFile: $dir/style
+session.styleOverlay: $dir/overlay
+session.menuFile: $dir/menu
+session.keyFile: $dir/keys
+session.appsFile: $dir/apps
+session.slitlistFile: $dir/slitlist
+EOF
+    run_wm fluxbox -rc "$dir/init"
+}
+
+start_icewm() {
+    local dir=$XENV_DIR/icewm
+    mkdir -p "$dir"
+    cat >"$dir/preferences" <<EOF
+WorkspaceNames=$(seq -f '"%g"' -s, 1 "$desktops")
+ShowTaskBar=0
+EOF
+    run_wm env ICEWM_PRIVCFG="$dir" icewm --config="$dir/preferences"
+}
+
+start_jwm() {
+    cat >"$XENV_DIR/jwmrc" <<EOF
+<?xml version="1.0"?>
+<JWM>
+  <Desktops width="$desktops" height="1"/>
+</JWM>
+EOF
+    run_wm jwm -f "$XENV_DIR/jwmrc"
+}
+
+# i3 keeps a workspace only while it is on screen or holds a window, and counts
+# in _NET_NUMBER_OF_DESKTOPS only the workspaces that exist. Workspace 1 is on
+# screen; after i3 has taken over, populate_i3 puts one small window on each of
+# workspaces 2 to N (the assign lines send them there), so that desktops 0 to
+# N-1 exist.
+start_i3() {
+    local i
+    {
+        echo "# i3 config file (v4)"
+        echo "font fixed"
+        for ((i = 2; i <= desktops; i++)); do
+            echo "assign [instance=\"^xenv-hold-$i\$\"] workspace number $i"
+        done
+    } >"$XENV_DIR/i3.conf"
+    run_wm i3 -c "$XENV_DIR/i3.conf"
+}
+
+populate_i3() {
+    local i
+    need xlogo x11-apps
+    for ((i = 2; i <= desktops; i++)); do
+        xlogo -name "xenv-hold-$i" >>"$XENV_DIR/wm.log" 2>&1 </dev/null &
+        helper_pids="$helper_pids $!"
+    done
+}
+
+start_awesome() {
+    local names
+    names=$(seq -f '"%g"' -s ', ' 1 "$desktops")
+    cat >"$XENV_DIR/rc.lua" <<EOF
+local awful = require("awful")
+awful.layout.layouts = { awful.layout.suit.floating }
+awful.screen.connect_for_each_screen(function(s)
+    awful.tag({ $names }, s, awful.layout.suit.floating)
+end)
+EOF
+    start_bus
+    run_wm "${with_bus[@]}" awesome -c "$XENV_DIR/rc.lua"
+}
+
+# herbstluftwm starts with one tag, "default", and runs the autostart script
+# once it has taken over; the script names the tags 1 to N.
+start_herbstluftwm() {
+    cat >"$XENV_DIR/herbstluftwm-autostart" <<EOF
+#!/bin/sh
+herbstclient rename default 1
+for i in \$(seq 2 $desktops); do
+    herbstclient add "\$i"
+done
+EOF
+    chmod +x "$XENV_DIR/herbstluftwm-autostart"
+    run_wm herbstluftwm --autostart "$XENV_DIR/herbstluftwm-autostart"
+}
+
+# bspwm runs its configuration script once it has taken over; the script makes
+# the desktops 1 to N. Its socket goes into the private directory.
+start_bspwm() {
+    need bspc bspwm
+    printf '#!/bin/sh\nbspc monitor -d %s\n' "$(seq -s ' ' 1 "$desktops")" >"$XENV_DIR/bspwmrc"
+    chmod +x "$XENV_DIR/bspwmrc"
+    run_wm env BSPWM_SOCKET="$XENV_DIR/bspwm-socket" bspwm -c "$XENV_DIR/bspwmrc"
+}
+
+# xfwm4 reads its settings from xfconfd, which the bus starts on request.
+start_xfwm4() {
+    need xfconf-query xfconf
+    start_bus
+    configure "${with_bus[@]}" xfconf-query -c xfwm4 -p /general/workspace_count -n -t int -s "$desktops"
+    configure "${with_bus[@]}" xfconf-query -c xfwm4 -p /general/use_compositing -n -t bool -s false
+    run_wm "${with_bus[@]}" xfwm4 --compositor=off --sm-client-disable
+}
+
+start_marco() {
+    need gsettings libglib2.0-bin
+    start_bus
+    configure "${with_bus[@]}" gsettings set org.mate.Marco.general num-workspaces "$desktops"
+    configure "${with_bus[@]}" gsettings set org.mate.Marco.general compositing-manager false
+    run_wm "${with_bus[@]}" marco --sm-disable --no-composite
+}
+
+start_metacity() {
+    need gsettings libglib2.0-bin
+    start_bus
+    configure "${with_bus[@]}" gsettings set org.gnome.desktop.wm.preferences num-workspaces "$desktops"
+    run_wm "${with_bus[@]}" metacity --sm-disable --compositor=none
 }
 
 if [ "$wm" != none ]; then
+    need "$wm_program" "$wm_package"
+    wm_deadline=$(($(now_ms) + startup_timeout * 1000))
     "start_$wm"
     ready=0
-    deadline=$(($(now_ms) + startup_timeout * 1000))
-    while [ "$(now_ms)" -lt "$deadline" ]; do
-        if wm_ready; then
-            ready=1
-            break
+    # Tiling managers make their desktops only after they have taken over:
+    # first the check window, then their own preparation, then the count.
+    if wm_wait wm_checked; then
+        if declare -F "populate_$wm" >/dev/null; then
+            "populate_$wm"
         fi
-        kill -0 "$wm_pid" 2>/dev/null || break
-        sleep 0.05
-    done
+        wm_wait wm_ready && ready=1
+    fi
     if [ $ready -ne 1 ]; then
         tail -n 20 "$XENV_DIR/wm.log" >&2
         if kill -0 "$wm_pid" 2>/dev/null; then
