@@ -3,6 +3,7 @@
 # and an EWMH window manager that has taken over the screen.
 #
 #   xenv.sh [--desktops N] [--wm NAME] -- COMMAND [ARG...]
+#   xenv.sh --list
 #
 # COMMAND runs with DISPLAY set to the new server, with HOME and the XDG
 # directories pointing into a private temporary directory (also exported as
@@ -13,6 +14,9 @@
 # line beginning "xenv: " says why. Only the processes started here (server,
 # window manager, its bus and helper windows, COMMAND) are stopped at the end,
 # whatever way the run ends.
+#
+# --list prints the window managers that can be named, one a line with the
+# Debian package that has it: "NAME PACKAGE".
 #
 # Window managers (NAME): openbox (the default), fluxbox, icewm, jwm, i3,
 # awesome, herbstluftwm, bspwm, xfwm4, marco, metacity, or "none" for a bare
@@ -66,6 +70,12 @@ while [ $# -gt 0 ]; do
         [ $# -ge 2 ] || usage
         wm=$2
         shift 2
+        ;;
+    --list)
+        for entry in "${known_wms[@]}"; do
+            echo "${entry%%:*} ${entry##*:}"
+        done
+        exit 0
         ;;
     --)
         shift
