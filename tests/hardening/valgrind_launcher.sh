@@ -72,7 +72,9 @@ check_case() {
         fi
     fi
     if [ ${#problems[@]} -eq 0 ]; then
-        echo "ok      $name"
+        local usage
+        usage=$(grep -o 'total heap usage: .*' "$dir"/logs/*.log)
+        echo "ok      $name${usage:+ ($usage)}"
     else
         echo "FAILED  $name: ${problems[*]}"
         sed 's/^/    stderr: /' "$dir/err"
