@@ -3,7 +3,7 @@
 # installed. As root it installs what is missing (apt-get); as another user it
 # lists what is missing and fails.
 #
-#   scripts/deps.sh [--update] build|test|demo
+#   scripts/deps.sh [--update] build|test|bench|demo
 #
 # --update runs apt-get update first (a fresh machine's package lists may be
 # empty or stale).
@@ -25,18 +25,26 @@ x_packages=(xvfb xauth openbox wmctrl xdotool x11-utils x11-apps xterm)
 test_packages=(
     "${build_packages[@]}" "${x_packages[@]}"
     libgtest-dev python3 python3-xcffib
-    zsh bash-completion man-db groff-base
-    clang libclang-rt-14-dev
+    zsh bash-completion man-db groff-base dpkg-dev file
+    clang libclang-rt-14-dev valgrind
     util-linux procps
+    # real programs of the compatibility matrix
+    zenity tk
+    # the window managers of tests/wm (xfwm4 reads xfconf; marco and metacity
+    # read GSettings; several want a session bus)
+    dbus libglib2.0-bin fluxbox icewm jwm i3-wm awesome herbstluftwm bspwm
+    xfwm4 xfconf marco metacity
 )
+bench_packages=("${test_packages[@]}" hyperfine strace)
 demo_packages=("${build_packages[@]}" "${x_packages[@]}" imagemagick xfonts-base fonts-dejavu-core)
 
 case "${1:-}" in
 build) wanted=("${build_packages[@]}") ;;
 test) wanted=("${test_packages[@]}") ;;
+bench) wanted=("${bench_packages[@]}") ;;
 demo) wanted=("${demo_packages[@]}") ;;
 *)
-    echo "usage: scripts/deps.sh [--update] build|test|demo" >&2
+    echo "usage: scripts/deps.sh [--update] build|test|bench|demo" >&2
     exit 2
     ;;
 esac
