@@ -31,9 +31,10 @@ test_packages=(
     # real programs of the compatibility matrix
     zenity tk
     # the window managers of tests/wm (xfwm4 reads xfconf; marco and metacity
-    # read GSettings; several want a session bus)
+    # read GSettings, marco also the MATE mouse settings; several want a session
+    # bus)
     dbus libglib2.0-bin fluxbox icewm jwm i3-wm awesome herbstluftwm bspwm
-    xfwm4 xfconf marco metacity
+    xfwm4 xfconf marco mate-settings-daemon-common metacity
 )
 bench_packages=("${test_packages[@]}" hyperfine strace)
 demo_packages=("${build_packages[@]}" "${x_packages[@]}" imagemagick xfonts-base fonts-dejavu-core)
