@@ -123,7 +123,7 @@ TEST(LibraryProcess, DebugSwitchDecidesTheLoadLine) {
         const char *debug; // nullptr: unset
         bool line;
     } cases[] = {
-        {nullptr, false}, {"", false}, {"0", false}, {"1", true},
+        {nullptr, false}, {"", false},  {"0", false}, {"1", true},
         {"00", true},     {"0 ", true}, {"no", true},
     };
     for (const Case &c : cases) {
@@ -150,8 +150,8 @@ TEST(LibraryProcess, EveryProcessImageWritesItsOwnLoadLine) {
 TEST(LibraryProcess, WithoutProcTheRoleTestAllowsSideConnections) {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root to unmount /proc in a private mount namespace";
-    std::string script = "umount -l /proc && exec env " + preload +
-                         " ORVEL_DEBUG=1 /bin/true --type=renderer";
+    std::string script =
+        "umount -l /proc && exec env " + preload + " ORVEL_DEBUG=1 /bin/true --type=renderer";
     Result r = run("/usr/bin/unshare", {"unshare", "--mount", "sh", "-c", script}, {});
     if (WIFEXITED(r.status) && WEXITSTATUS(r.status) != 0 && r.err.find("zeziveriz") == r.err.npos)
         GTEST_SKIP() << "cannot make a mount namespace here: " << r.err;
@@ -177,8 +177,8 @@ TEST(LibraryProcess, MuslBuildLoadsAndWalksRawRequests) {
         fd.pop_back(); // newline
         return "zeziveriz[" + std::to_string(r.pid) + "]: fd " + fd + " is X11 little-endian\n";
     };
-    Result r = run(MUSL_RAW_CLIENT, {"musl_raw_client"},
-                   {"LD_PRELOAD=" + musl_library, "ORVEL_DEBUG=1"});
+    Result r =
+        run(MUSL_RAW_CLIENT, {"musl_raw_client"}, {"LD_PRELOAD=" + musl_library, "ORVEL_DEBUG=1"});
     EXPECT_EQ(r.status, 0);
     ASSERT_EQ(r.out.rfind("ok fd=", 0), 0u) << r.out;
     // Without a workspace the setup request is still recorded.

@@ -159,7 +159,8 @@ TEST_F(LibraryTest, TargetDesktopAcceptsOnlyPlainNumbersInRange) {
     };
     for (const Case &c : cases) {
         ScopedEnv env("ORVEL_DESKTOP", c.value);
-        EXPECT_EQ(target_desktop(), c.expected) << "ORVEL_DESKTOP=" << (c.value ? c.value : "unset");
+        EXPECT_EQ(target_desktop(), c.expected)
+            << "ORVEL_DESKTOP=" << (c.value ? c.value : "unset");
     }
 }
 
@@ -168,7 +169,7 @@ TEST_F(LibraryTest, DebugSwitchIsOffOnlyWhenUnsetEmptyOrZero) {
         const char *value;
         bool on;
     } cases[] = {
-        {nullptr, false}, {"", false}, {"0", false}, {"1", true},
+        {nullptr, false}, {"", false},  {"0", false}, {"1", true},
         {"00", true},     {"0 ", true}, {"no", true}, {" 0", true},
     };
     for (const Case &c : cases) {
@@ -211,20 +212,24 @@ TEST_F(LibraryTest, RequestWalkFindsQualifyingMapWindowRequests) {
         {"map cut at the end", cut_map, {}},
         {"map after another request", join({other_request(18, 7), map_window(A)}), {A}},
         {"trailing bytes after a map", join({map_window(A), Bytes{1, 2, 3}}), {A}},
-        {"zero length with fewer than 8 bytes left",
-         join({Bytes{8, 0, 0, 0, 9, 9, 9}}), {}},
+        {"zero length with fewer than 8 bytes left", join({Bytes{8, 0, 0, 0, 9, 9, 9}}), {}},
         {"32-bit length 0 ends the walk",
-         join({Bytes{98, 0, 0, 0, 0, 0, 0, 0}, map_window(A)}), {}},
+         join({Bytes{98, 0, 0, 0, 0, 0, 0, 0}, map_window(A)}),
+         {}},
         {"request longer than the buffer ends the walk",
-         join({Bytes{18, 0, 200, 0}, map_window(A)}), {}},
+         join({Bytes{18, 0, 200, 0}, map_window(A)}),
+         {}},
         {"map before an overlong request still counts",
-         join({map_window(A), Bytes{18, 0, 200, 0}}), {A}},
+         join({map_window(A), Bytes{18, 0, 200, 0}}),
+         {A}},
         {"big-endian length read as 512 units", big_endian_map, {}},
         {"big-request form is skipped over", join({big_request(98, 5), map_window(B)}), {B}},
         {"map in 32-bit length form is not recognised",
-         join({map_in_big_form, map_window(B)}), {B}},
+         join({map_in_big_form, map_window(B)}),
+         {B}},
         {"opcode 8 with another length is not a map",
-         join({other_request(8, 3), map_window(B)}), {B}},
+         join({other_request(8, 3), map_window(B)}),
+         {B}},
         {"a hundred maps", many, many_windows},
     };
     for (const Case &c : cases) {
@@ -644,11 +649,16 @@ TEST_F(LibraryTest, WriteLoopRepeatsWritesInterruptedBySignals) {
     ScopedEnv desktop("ORVEL_DESKTOP", "2");
     FlaggedPipe p = flagged_pipe(false);
 
-    struct sigaction action{}, old_action{};
+    struct sigaction action {
+    }, old_action{};
     action.sa_handler = ignore_alarm; // no SA_RESTART: blocked writes fail with EINTR
     sigemptyset(&action.sa_mask);
     ASSERT_EQ(sigaction(SIGALRM, &action, &old_action), 0);
-    struct itimerval every_ms{{0, 1000}, {0, 1000}}, off{};
+    struct itimerval every_ms {
+        {0, 1000}, {
+            0, 1000
+        }
+    }, off{};
 
     // The reader starts late and reads slowly, so the writer blocks on the
     // full pipe many times while the timer interrupts it.
