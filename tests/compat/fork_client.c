@@ -13,6 +13,8 @@
 #include <X11/Xlib.h>
 #include <xcb/xcb.h>
 
+#include "client_common.h"
+
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -25,18 +27,6 @@ static int on_x_error(Display *display, XErrorEvent *error) {
     fprintf(stderr, "fork_client: X error %d on request %d\n", error->error_code,
             error->request_code);
     exit(1);
-}
-
-// Blocks until standard input reaches its end (or fails).
-static void wait_for_end_of_input(void) {
-    char buffer[256];
-    for (;;) {
-        ssize_t n = read(STDIN_FILENO, buffer, sizeof buffer);
-        if (n > 0 || (n < 0 && errno == EINTR)) {
-            continue;
-        }
-        return;
-    }
 }
 
 // The child's part: a window on a connection of its own, mapped with

@@ -30,6 +30,8 @@
 #include <xcb/xcb.h>
 #include <xcb/xcbext.h>
 
+#include "client_common.h"
+
 #include <errno.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -243,12 +245,7 @@ static const struct {
 
 // Runs one step argument; returns 0 after printing a message when it is unknown or fails.
 static int run_step(struct client *c, const char *arg) {
-    static const char desktop_prefix[] = "desktop=";
-    if (strncmp(arg, desktop_prefix, sizeof desktop_prefix - 1) == 0) {
-        setenv("ORVEL_DESKTOP", arg + sizeof desktop_prefix - 1, 1);
-        return 1;
-    }
-    if (strncmp(arg, "--type=", 7) == 0) {
+    if (run_common_step(arg)) {
         return 1;
     }
     for (size_t i = 0; i < sizeof steps / sizeof steps[0]; i++) {
@@ -269,18 +266,6 @@ static void drain_errors(struct client *c) {
             print_error((xcb_generic_error_t *)event);
         }
         free(event);
-    }
-}
-
-// Blocks until standard input reaches its end (or fails).
-static void wait_for_end_of_input(void) {
-    char buffer[256];
-    for (;;) {
-        ssize_t n = read(STDIN_FILENO, buffer, sizeof buffer);
-        if (n > 0 || (n < 0 && errno == EINTR)) {
-            continue;
-        }
-        return;
     }
 }
 

@@ -27,6 +27,8 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include "client_common.h"
+
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -146,12 +148,7 @@ static const struct {
 
 // Runs one step argument; returns 0 after printing a message when it is unknown or fails.
 static int run_step(struct client *c, const char *arg) {
-    static const char desktop_prefix[] = "desktop=";
-    if (strncmp(arg, desktop_prefix, sizeof desktop_prefix - 1) == 0) {
-        setenv("ORVEL_DESKTOP", arg + sizeof desktop_prefix - 1, 1);
-        return 1;
-    }
-    if (strncmp(arg, "--type=", 7) == 0) {
+    if (run_common_step(arg)) {
         return 1;
     }
     for (size_t i = 0; i < sizeof steps / sizeof steps[0]; i++) {
@@ -161,18 +158,6 @@ static int run_step(struct client *c, const char *arg) {
     }
     fprintf(stderr, "xlib_client: unknown step '%s'\n", arg);
     return 0;
-}
-
-// Blocks until standard input reaches its end (or fails).
-static void wait_for_end_of_input(void) {
-    char buffer[256];
-    for (;;) {
-        ssize_t n = read(STDIN_FILENO, buffer, sizeof buffer);
-        if (n > 0 || (n < 0 && errno == EINTR)) {
-            continue;
-        }
-        return;
-    }
 }
 
 int main(int argc, char **argv) {
