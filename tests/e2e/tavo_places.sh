@@ -9,21 +9,12 @@ source "$X_LIB"
 # xenv.sh gives the session a private runtime directory, as a desktop would.
 [ -d "${XDG_RUNTIME_DIR:-}" ] || x_fail "no XDG_RUNTIME_DIR"
 
-# Prints the first window of _NET_CLIENT_LIST whose WM_CLASS names CLASS.
-window_of_class() {
-    local id
-    for id in $(x_client_list); do
-        xprop -id "$id" WM_CLASS 2>/dev/null | grep -q "\"$1\"" && { echo "$id"; return 0; }
-    done
-    return 1
-}
-
 case "${1:?usage: tavo_places.sh CASE}" in
 xterm)
     # A real program: xterm on desktop 2.
     x_client_start xterm "$TAVO" -w 2 -- xterm -geometry 40x10
-    x_wait "xterm's window" window_of_class XTerm
-    x_expect_desktop "$(window_of_class XTerm)" 2
+    x_wait "xterm's window" x_window_of_class XTerm
+    x_expect_desktop "$(x_window_of_class XTerm)" 2
     x_client_kill xterm
     ;;
 descendants)

@@ -7,18 +7,9 @@ source "$X_LIB"
 tavo=$(command -v tavo) || x_fail "tavo is not in PATH"
 x_expect_eq "$tavo" /usr/bin/tavo "tavo found in PATH"
 
-# Prints the first window of _NET_CLIENT_LIST whose WM_CLASS names CLASS.
-window_of_class() {
-    local id
-    for id in $(x_client_list); do
-        xprop -id "$id" WM_CLASS 2>/dev/null | grep -q "\"$1\"" && { echo "$id"; return 0; }
-    done
-    return 1
-}
-
 x_client_start xterm tavo -w 1 --debug -- xterm -geometry 40x10
-x_wait "xterm's window" window_of_class XTerm >/dev/null
-window=$(window_of_class XTerm)
+x_wait "xterm's window" x_window_of_class XTerm >/dev/null
+window=$(x_window_of_class XTerm)
 x_expect_desktop "$window" 1
 
 pid=$(x_client_pid xterm)

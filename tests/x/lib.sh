@@ -164,6 +164,15 @@ x_client_list() {
     xprop -root -notype _NET_CLIENT_LIST 2>/dev/null | grep -o '0x[0-9a-fA-F]*'
 }
 
+# Prints the first window of _NET_CLIENT_LIST whose WM_CLASS names CLASS.
+x_window_of_class() {
+    local id
+    for id in $(x_client_list); do
+        xprop -id "$id" WM_CLASS 2>/dev/null | grep -q "\"$1\"" && { echo "$id"; return 0; }
+    done
+    return 1
+}
+
 # Succeeds when window ID is in _NET_CLIENT_LIST: the window manager manages it.
 x_is_managed() {
     local id
