@@ -136,16 +136,40 @@ x_client_kill() {
     return 0
 }
 
-# Stops every client still running; installed as the EXIT trap.
+x_reserved_displays=()
+
+# Stops every client still running and gives back reserved display numbers;
+# installed as the EXIT trap.
 x_cleanup() {
-    local name
+    local name n
     for name in "${!x_client_pid[@]}"; do
         kill -KILL "${x_client_pid[$name]}" 2>/dev/null
         wait "${x_client_pid[$name]}" 2>/dev/null
     done
+    for n in "${x_reserved_displays[@]}"; do
+        rm -f "/tmp/.X$n-lock"
+    done
     rm -rf "$x_tmp"
 }
 trap x_cleanup EXIT
+
+# x_reserve_display: prints a display number that nothing else uses and keeps
+# it for this test (a proxy or tracer of the test listens there). It takes the
+# display's lock file the way X servers do, so parallel tests and servers
+# started with -displayfd never pick the same number. Call it as
+# "x_reserve_display >FILE" (not in a subshell) so the reservation is recorded.
+x_reserve_display() {
+    local n
+    for ((n = 70; n < 500; n++)); do
+        [ -e "/tmp/.X11-unix/X$n" ] && continue
+        if (set -C && printf '%10d\n' $$ >"/tmp/.X$n-lock") 2>/dev/null; then
+            x_reserved_displays+=("$n")
+            echo "$n"
+            return 0
+        fi
+    done
+    x_fail "no free display number"
+}
 
 # x_client_field NAME STEP FIELD [N]: prints FIELD (window or requests) of the
 # Nth (default 1st) line that client NAME printed for STEP.
