@@ -53,6 +53,12 @@ static int allow_side_connection = 1;
 // connection's own traffic is never examined.
 static thread_local int raw_guard;
 
+// Nesting depth of map calls through the client-library interposers on this
+// thread. libxcb's xcb_map_window calls xcb_send_request, which calls
+// xcb_send_request64, and so on, each through our interposers: only the
+// outermost call of a map places the window.
+static thread_local int client_map_depth;
+
 // Handles of the client libraries when we had to load them ourselves.
 static void *x11_handle;
 static void *xcb_handle;
@@ -155,13 +161,19 @@ static F *library_symbol(F *&slot, void *&handle, const char *library, const cha
     return slot_load(slot);
 }
 
+__attribute__((noinline)) static void *find_next_definition(const char *name) {
+    errno_keeper keep;
+    return dlsym(RTLD_NEXT, name);
+}
+
 /// The next definition of a C library function we replace.
-template <typename F> static F *next_definition(F *&slot, const char *name) {
-    if (!slot_load(slot)) {
-        errno_keeper keep;
-        slot_store(slot, reinterpret_cast<F *>(dlsym(RTLD_NEXT, name)));
+template <typename F> static inline F *next_definition(F *&slot, const char *name) {
+    F *found = slot_load(slot);
+    if (__builtin_expect(found == nullptr, 0)) {
+        slot_store(slot, reinterpret_cast<F *>(find_next_definition(name)));
+        found = slot_load(slot);
     }
-    return slot_load(slot);
+    return found;
 }
 
 /// The next definition of an Xlib or XCB function we replace. RTLD_NEXT only
@@ -196,9 +208,28 @@ static F *next_client_definition(F *&slot, const char *name, void *&handle, cons
 // Process role and constructor
 // ---------------------------------------------------------------------------
 
-/// Forbids side connections in processes whose command line holds "--type="
-/// (helper processes of multi-process programs, which must not open display
-/// connections). Only the first 4095 bytes of the command line are looked at.
+/// 1 when a command line (arguments separated by NUL bytes, n bytes) is that
+/// of a helper process of a multi-process program: Chromium and Electron
+/// helpers carry "--type=" somewhere in it, Firefox's content processes an
+/// argument "-contentproc". Such processes run in sandboxes that forbid
+/// opening display connections and even asking a socket for its peer.
+static int is_helper_command_line(char *text, size_t n) {
+    static const char content_process[] = "-contentproc";
+    for (size_t start = 0; start < n;) {
+        size_t length = strnlen(text + start, n - start);
+        if (length == sizeof content_process - 1 &&
+            memcmp(text + start, content_process, length) == 0)
+            return 1;
+        start += length + 1;
+    }
+    for (size_t i = 0; i < n; ++i)
+        if (text[i] == '\0')
+            text[i] = ' ';
+    return memmem(text, n, "--type=", 7) != nullptr;
+}
+
+/// Forbids side connections in helper processes (see is_helper_command_line).
+/// Only the first 4095 bytes of the command line are looked at.
 static void detect_process_role() {
     FILE *cmdline = fopen("/proc/self/cmdline", "rb");
     if (!cmdline)
@@ -207,10 +238,7 @@ static void detect_process_role() {
     size_t n = fread(text, 1, sizeof text - 1, cmdline);
     fclose(cmdline);
     text[n] = '\0';
-    for (size_t i = 0; i < n; ++i)
-        if (text[i] == '\0')
-            text[i] = ' ';
-    if (strstr(text, "--type="))
+    if (is_helper_command_line(text, n))
         allow_side_connection = 0;
 }
 
@@ -219,6 +247,46 @@ __attribute__((constructor)) static void loaded() {
     detect_process_role();
     if (debug_enabled())
         fprintf(stderr, "zeziveriz[%ld]: loaded side=%d\n", (long)getpid(), allow_side_connection);
+}
+
+// ---------------------------------------------------------------------------
+// Windows the client libraries handled
+// ---------------------------------------------------------------------------
+// The map request that Xlib or XCB writes after our placement reaches the
+// raw path too, in the client library's writev. That window has its property
+// already (or was found not to be top-level), so the raw path must not open a
+// side connection for it. The client-library paths note each window they
+// handled, with the connection's descriptor; the raw path takes the note when
+// it meets the window's MapWindow on that descriptor. Notes live in a small
+// ring: one that is never taken (a connection the raw path does not watch) is
+// overwritten later, and a note lost that way costs only a second placement.
+
+static const unsigned handled_slots = 64;
+static uint64_t handled_windows[handled_slots];
+static unsigned handled_next;
+
+static uint64_t handled_key(int fd, uint32_t window) {
+    return static_cast<uint64_t>(static_cast<uint32_t>(fd) + 1) << 32 | window;
+}
+
+static void note_handled_window(int fd, uint32_t window) {
+    if (fd < 0 || window == 0)
+        return;
+    unsigned slot = __atomic_fetch_add(&handled_next, 1, __ATOMIC_RELAXED) % handled_slots;
+    __atomic_store_n(&handled_windows[slot], handled_key(fd, window), __ATOMIC_RELEASE);
+}
+
+/// 1 when a note for window on fd was there; the note is used up.
+static int take_handled_window(int fd, uint32_t window) {
+    uint64_t key = handled_key(fd, window);
+    for (unsigned slot = 0; slot < handled_slots; ++slot) {
+        uint64_t expected = key;
+        if (__atomic_load_n(&handled_windows[slot], __ATOMIC_ACQUIRE) == key &&
+            __atomic_compare_exchange_n(&handled_windows[slot], &expected, 0, false,
+                                        __ATOMIC_ACQ_REL, __ATOMIC_RELAXED))
+            return 1;
+    }
+    return 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -243,9 +311,12 @@ typedef decltype(xcb_change_property) xcb_change_property_fn;
 typedef decltype(xcb_flush) xcb_flush_fn;
 typedef decltype(xcb_intern_atom) xcb_intern_atom_fn;
 typedef decltype(xcb_intern_atom_reply) xcb_intern_atom_reply_fn;
+typedef decltype(xcb_get_file_descriptor) xcb_get_file_descriptor_fn;
 
 /// Sets _NET_WM_DESKTOP on a top-level window through the program's Xlib
-/// display and flushes it, so the property precedes the map request.
+/// display and flushes it, so the property precedes the map request. One
+/// reply is awaited, the tree query's; Xlib answers the atoms from its cache
+/// after the first window.
 static void set_desktop(Display *display, Window window) {
     static XQueryTree_fn *fn_XQueryTree;
     static XFree_fn *fn_XFree;
@@ -273,6 +344,7 @@ static void set_desktop(Display *display, Window window) {
     if (children)
         xfree(children);
     if (parent != root) {
+        note_handled_window(ConnectionNumber(display), static_cast<uint32_t>(window));
         debug_skip("Xlib", window, "not-top-level");
         return;
     }
@@ -292,37 +364,61 @@ static void set_desktop(Display *display, Window window) {
     change(display, window, property, type, 32, PropModeReplace,
            reinterpret_cast<unsigned char *>(&value), 1);
     flush(display);
+    note_handled_window(ConnectionNumber(display), static_cast<uint32_t>(window));
 }
 
-/// Interns an atom on an XCB connection, waiting for the reply; 0 when the
-/// functions are missing or the server gave no reply.
-static xcb_atom_t intern_xcb_atom(xcb_connection_t *connection, const char *name) {
-    static xcb_intern_atom_fn *fn_xcb_intern_atom;
-    static xcb_intern_atom_reply_fn *fn_xcb_intern_atom_reply;
+/// The two atoms a placement needs, asked for on an XCB connection without
+/// waiting: their replies are collected by xcb_atoms_of.
+struct xcb_atom_cookies {
+    bool sent;
+    xcb_intern_atom_cookie_t property;
+    xcb_intern_atom_cookie_t type;
+};
 
+static xcb_intern_atom_fn *fn_xcb_intern_atom;
+static xcb_intern_atom_reply_fn *fn_xcb_intern_atom_reply;
+
+static xcb_atom_cookies ask_xcb_atoms(xcb_connection_t *connection) {
+    xcb_atom_cookies cookies{};
     xcb_intern_atom_fn *intern =
         library_symbol(fn_xcb_intern_atom, xcb_handle, xcb_library, "xcb_intern_atom");
     xcb_intern_atom_reply_fn *intern_reply =
         library_symbol(fn_xcb_intern_atom_reply, xcb_handle, xcb_library, "xcb_intern_atom_reply");
     if (!intern || !intern_reply)
-        return 0;
-    xcb_intern_atom_cookie_t cookie =
-        intern(connection, 0, static_cast<uint16_t>(strlen(name)), name);
-    xcb_intern_atom_reply_t *reply = intern_reply(connection, cookie, nullptr);
-    if (!reply)
-        return 0;
-    xcb_atom_t atom = reply->atom;
-    free(reply);
-    return atom;
+        return cookies;
+    static const char property[] = "_NET_WM_DESKTOP", type[] = "CARDINAL";
+    cookies.property = intern(connection, 0, sizeof property - 1, property);
+    cookies.type = intern(connection, 0, sizeof type - 1, type);
+    cookies.sent = true;
+    return cookies;
+}
+
+/// Waits for the atoms asked for by ask_xcb_atoms; false when they were not
+/// asked for or the server gave no reply.
+static bool xcb_atoms_of(xcb_connection_t *connection, xcb_atom_cookies cookies,
+                         xcb_atom_t *property, xcb_atom_t *type) {
+    if (!cookies.sent)
+        return false;
+    xcb_intern_atom_reply_fn *intern_reply = slot_load(fn_xcb_intern_atom_reply);
+    xcb_intern_atom_reply_t *property_reply = intern_reply(connection, cookies.property, nullptr);
+    xcb_intern_atom_reply_t *type_reply = intern_reply(connection, cookies.type, nullptr);
+    *property = property_reply ? property_reply->atom : 0;
+    *type = type_reply ? type_reply->atom : 0;
+    free(property_reply);
+    free(type_reply);
+    return *property && *type;
 }
 
 /// Sets _NET_WM_DESKTOP on a top-level window through the program's XCB
-/// connection and flushes it, so the property precedes the map request.
+/// connection and flushes it, so the property precedes the map request. The
+/// tree query and both atoms are asked for before any reply is awaited: one
+/// round trip.
 static void set_desktop_xcb(xcb_connection_t *connection, xcb_window_t window) {
     static xcb_query_tree_fn *fn_xcb_query_tree;
     static xcb_query_tree_reply_fn *fn_xcb_query_tree_reply;
     static xcb_change_property_fn *fn_xcb_change_property;
     static xcb_flush_fn *fn_xcb_flush;
+    static xcb_get_file_descriptor_fn *fn_xcb_get_file_descriptor;
 
     int desktop = target_desktop();
     if (desktop < 0)
@@ -336,22 +432,27 @@ static void set_desktop_xcb(xcb_connection_t *connection, xcb_window_t window) {
         debug_skip("XCB", window, "not-top-level");
         return;
     }
-    xcb_query_tree_reply_t *tree =
-        query_tree_reply(connection, query_tree(connection, window), nullptr);
+    xcb_query_tree_cookie_t tree_cookie = query_tree(connection, window);
+    xcb_atom_cookies atom_cookies = ask_xcb_atoms(connection);
+    xcb_query_tree_reply_t *tree = query_tree_reply(connection, tree_cookie, nullptr);
+    xcb_atom_t property = 0, type = 0;
+    bool have_atoms = xcb_atoms_of(connection, atom_cookies, &property, &type);
     if (!tree) {
         debug_skip("XCB", window, "not-top-level");
         return;
     }
     xcb_window_t root = tree->root, parent = tree->parent;
     free(tree);
+    xcb_get_file_descriptor_fn *connection_fd = library_symbol(
+        fn_xcb_get_file_descriptor, xcb_handle, xcb_library, "xcb_get_file_descriptor");
+    int fd = connection_fd ? connection_fd(connection) : -1;
     if (parent != root) {
+        note_handled_window(fd, window);
         debug_skip("XCB", window, "not-top-level");
         return;
     }
 
-    xcb_atom_t property = intern_xcb_atom(connection, "_NET_WM_DESKTOP");
-    xcb_atom_t type = intern_xcb_atom(connection, "CARDINAL");
-    if (!property || !type)
+    if (!have_atoms)
         return;
     xcb_change_property_fn *change =
         library_symbol(fn_xcb_change_property, xcb_handle, xcb_library, "xcb_change_property");
@@ -364,6 +465,7 @@ static void set_desktop_xcb(xcb_connection_t *connection, xcb_window_t window) {
     debug_placement("XCB", window, desktop);
     change(connection, XCB_PROP_MODE_REPLACE, window, property, type, 32, 1, &value);
     flush(connection);
+    note_handled_window(fd, window);
 }
 
 /// The window of a core MapWindow request handed to an xcb_send_request
@@ -385,8 +487,9 @@ static xcb_window_t mapped_window_of_request(const struct iovec *vector,
 // Xlib and XCB interposers
 // ---------------------------------------------------------------------------
 // Each one: find the real function (or return the neutral value when there is
-// none), place the window, restore errno, call the real function with the
-// caller's arguments and return its result.
+// none), enter the map (placing the window when this is the outermost map
+// call of the thread), call the real function with the caller's arguments,
+// leave the map and return the real function's result.
 
 typedef decltype(XMapWindow) XMapWindow_fn;
 typedef decltype(XMapRaised) XMapRaised_fn;
@@ -406,16 +509,33 @@ static xcb_send_request64_fn *real_xcb_send_request64;
 static xcb_send_request_with_fds_fn *real_xcb_send_request_with_fds;
 static xcb_send_request_with_fds64_fn *real_xcb_send_request_with_fds64;
 
+static void enter_xlib_map(Display *display, Window window) {
+    if (client_map_depth++ == 0) {
+        errno_keeper keep;
+        set_desktop(display, window);
+    }
+}
+
+static void enter_xcb_map(xcb_connection_t *connection, xcb_window_t window) {
+    if (client_map_depth++ == 0) {
+        errno_keeper keep;
+        set_desktop_xcb(connection, window);
+    }
+}
+
+static void leave_map() {
+    --client_map_depth;
+}
+
 MAPSLING_EXPORT int XMapWindow(Display *display, Window window) {
     XMapWindow_fn *real =
         next_client_definition(real_XMapWindow, "XMapWindow", x11_handle, x11_library, XMapWindow);
     if (!real)
         return 0;
-    {
-        errno_keeper keep;
-        set_desktop(display, window);
-    }
-    return real(display, window);
+    enter_xlib_map(display, window);
+    int result = real(display, window);
+    leave_map();
+    return result;
 }
 
 MAPSLING_EXPORT int XMapRaised(Display *display, Window window) {
@@ -423,11 +543,10 @@ MAPSLING_EXPORT int XMapRaised(Display *display, Window window) {
         next_client_definition(real_XMapRaised, "XMapRaised", x11_handle, x11_library, XMapRaised);
     if (!real)
         return 0;
-    {
-        errno_keeper keep;
-        set_desktop(display, window);
-    }
-    return real(display, window);
+    enter_xlib_map(display, window);
+    int result = real(display, window);
+    leave_map();
+    return result;
 }
 
 MAPSLING_EXPORT xcb_void_cookie_t xcb_map_window(xcb_connection_t *connection,
@@ -436,11 +555,10 @@ MAPSLING_EXPORT xcb_void_cookie_t xcb_map_window(xcb_connection_t *connection,
                                                      xcb_handle, xcb_library, xcb_map_window);
     if (!real)
         return xcb_void_cookie_t{0};
-    {
-        errno_keeper keep;
-        set_desktop_xcb(connection, window);
-    }
-    return real(connection, window);
+    enter_xcb_map(connection, window);
+    xcb_void_cookie_t result = real(connection, window);
+    leave_map();
+    return result;
 }
 
 MAPSLING_EXPORT xcb_void_cookie_t xcb_map_window_checked(xcb_connection_t *connection,
@@ -450,22 +568,14 @@ MAPSLING_EXPORT xcb_void_cookie_t xcb_map_window_checked(xcb_connection_t *conne
                                xcb_library, xcb_map_window_checked);
     if (!real)
         return xcb_void_cookie_t{0};
-    {
-        errno_keeper keep;
-        set_desktop_xcb(connection, window);
-    }
-    return real(connection, window);
+    enter_xcb_map(connection, window);
+    xcb_void_cookie_t result = real(connection, window);
+    leave_map();
+    return result;
 }
 
-/// The shared work of the four send functions: place the window of a core
-/// MapWindow request.
-static void place_sent_request(xcb_connection_t *connection, const struct iovec *vector,
-                               const xcb_protocol_request_t *request) {
-    errno_keeper keep;
-    xcb_window_t window = mapped_window_of_request(vector, request);
-    if (window)
-        set_desktop_xcb(connection, window);
-}
+// The send functions carry every request of the program; only a core
+// MapWindow enters a map.
 
 MAPSLING_EXPORT unsigned int xcb_send_request(xcb_connection_t *connection, int flags,
                                               struct iovec *vector,
@@ -474,8 +584,13 @@ MAPSLING_EXPORT unsigned int xcb_send_request(xcb_connection_t *connection, int 
                                                        xcb_handle, xcb_library, xcb_send_request);
     if (!real)
         return 0;
-    place_sent_request(connection, vector, request);
-    return real(connection, flags, vector, request);
+    xcb_window_t window = mapped_window_of_request(vector, request);
+    if (!window)
+        return real(connection, flags, vector, request);
+    enter_xcb_map(connection, window);
+    unsigned int result = real(connection, flags, vector, request);
+    leave_map();
+    return result;
 }
 
 MAPSLING_EXPORT uint64_t xcb_send_request64(xcb_connection_t *connection, int flags,
@@ -485,8 +600,13 @@ MAPSLING_EXPORT uint64_t xcb_send_request64(xcb_connection_t *connection, int fl
         real_xcb_send_request64, "xcb_send_request64", xcb_handle, xcb_library, xcb_send_request64);
     if (!real)
         return 0;
-    place_sent_request(connection, vector, request);
-    return real(connection, flags, vector, request);
+    xcb_window_t window = mapped_window_of_request(vector, request);
+    if (!window)
+        return real(connection, flags, vector, request);
+    enter_xcb_map(connection, window);
+    uint64_t result = real(connection, flags, vector, request);
+    leave_map();
+    return result;
 }
 
 MAPSLING_EXPORT unsigned int xcb_send_request_with_fds(xcb_connection_t *connection, int flags,
@@ -498,8 +618,13 @@ MAPSLING_EXPORT unsigned int xcb_send_request_with_fds(xcb_connection_t *connect
                                xcb_handle, xcb_library, xcb_send_request_with_fds);
     if (!real)
         return 0;
-    place_sent_request(connection, vector, request);
-    return real(connection, flags, vector, request, num_fds, fds);
+    xcb_window_t window = mapped_window_of_request(vector, request);
+    if (!window)
+        return real(connection, flags, vector, request, num_fds, fds);
+    enter_xcb_map(connection, window);
+    unsigned int result = real(connection, flags, vector, request, num_fds, fds);
+    leave_map();
+    return result;
 }
 
 MAPSLING_EXPORT uint64_t xcb_send_request_with_fds64(xcb_connection_t *connection, int flags,
@@ -511,8 +636,13 @@ MAPSLING_EXPORT uint64_t xcb_send_request_with_fds64(xcb_connection_t *connectio
                                xcb_handle, xcb_library, xcb_send_request_with_fds64);
     if (!real)
         return 0;
-    place_sent_request(connection, vector, request);
-    return real(connection, flags, vector, request, num_fds, fds);
+    xcb_window_t window = mapped_window_of_request(vector, request);
+    if (!window)
+        return real(connection, flags, vector, request, num_fds, fds);
+    enter_xcb_map(connection, window);
+    uint64_t result = real(connection, flags, vector, request, num_fds, fds);
+    leave_map();
+    return result;
 }
 
 // ---------------------------------------------------------------------------
@@ -595,14 +725,15 @@ static uint32_t read_u32(const unsigned char *p) {
     return value;
 }
 
-typedef void place_window_fn(uint32_t window);
+typedef void place_window_fn(void *context, uint32_t window);
 
 /// Walks the X11 requests in buf from its first byte and calls place for every
 /// MapWindow (core form, non-zero window) that comes before any CreateWindow
 /// of the same buffer. Stops at a request cut off by the end of the buffer.
 /// Returns 1 when place was called at least once. Fields are read in host
 /// (little-endian) order.
-static int walk_requests(const unsigned char *buf, size_t n, place_window_fn *place) {
+static int walk_requests(const unsigned char *buf, size_t n, place_window_fn *place,
+                         void *context) {
     bool create_window_seen = false;
     int placement_attempted = 0;
     size_t offset = 0;
@@ -627,7 +758,7 @@ static int walk_requests(const unsigned char *buf, size_t n, place_window_fn *pl
         } else if (request[0] == X_MapWindow && short_length == 2) {
             uint32_t window = read_u32(request + 4);
             if (window != 0 && !create_window_seen) {
-                place(window);
+                place(context, window);
                 placement_attempted = 1;
             }
         }
@@ -635,6 +766,128 @@ static int walk_requests(const unsigned char *buf, size_t n, place_window_fn *pl
     }
     return placement_attempted;
 }
+
+// ---------------------------------------------------------------------------
+// Quick look at outgoing bytes
+// ---------------------------------------------------------------------------
+// Every write and writev of the program passes through the library, and almost
+// none of them carries a MapWindow: text, files, pipes. Before the library
+// reads the environment or asks the kernel about the descriptor, it looks at
+// the bytes themselves, without copying them: the walk above, over the iovec
+// elements as they are, for a bounded number of requests. Text and most
+// binary data fail at the first request header (a length longer than the
+// buffer, or a zero length). The look answers "cannot place" only when the
+// full walk of the flattened buffer would place nothing; when it runs out of
+// steps it answers "may place" and the full rules decide.
+
+static const int quick_look_requests = 64;
+
+/// The bytes of one write: offsets below its length are always readable.
+struct flat_bytes {
+    const unsigned char *buf;
+    const unsigned char *at(size_t offset, size_t, unsigned char *) {
+        return buf + offset;
+    }
+};
+
+/// The bytes of one writev, read in place where a field lies within one
+/// element, gathered into scratch where it spans elements. Offsets only grow.
+struct iovec_bytes {
+    const struct iovec *iov;
+    int iovcnt;
+    int element;          // the element that holds the last offset read
+    size_t element_start; // its offset in the whole
+
+    /// n bytes at offset, or null when an element on the way has no memory
+    /// (the C library refuses such a call; it must not be read).
+    const unsigned char *at(size_t offset, size_t n, unsigned char *scratch) {
+        size_t in_element = offset - element_start;
+        const struct iovec &current = iov[element];
+        if (in_element < current.iov_len && current.iov_len - in_element >= n && current.iov_base)
+            return static_cast<const unsigned char *>(current.iov_base) + in_element;
+        return at_boundary(offset, n, scratch);
+    }
+
+    __attribute__((noinline)) const unsigned char *at_boundary(size_t offset, size_t n,
+                                                               unsigned char *scratch) {
+        while (element < iovcnt && offset - element_start >= iov[element].iov_len) {
+            element_start += iov[element].iov_len;
+            ++element;
+        }
+        if (element >= iovcnt)
+            return nullptr;
+        size_t in_element = offset - element_start, copied = 0;
+        for (int e = element; copied < n && e < iovcnt; ++e, in_element = 0) {
+            size_t take = iov[e].iov_len - in_element;
+            if (take > n - copied)
+                take = n - copied;
+            if (take && !iov[e].iov_base)
+                return nullptr;
+            memcpy(scratch + copied,
+                   static_cast<const unsigned char *>(iov[e].iov_base) + in_element, take);
+            copied += take;
+        }
+        return scratch;
+    }
+};
+
+/// 1 when the total bytes read through bytes begin with a connection-setup
+/// request or may hold a MapWindow that the request walk would place; 0 when
+/// they certainly hold neither. The walk's rules, for a bounded number of
+/// requests.
+template <typename Bytes> static int look_at_requests(Bytes &bytes, size_t total) {
+    unsigned char scratch[8];
+    if (total < 4)
+        return 0;
+    const unsigned char *header = bytes.at(0, 4, scratch);
+    if (!header)
+        return 0;
+    if (total >= 12 && ((header[0] == 0x6C && header[2] == 11 && header[3] == 0) ||
+                        (header[0] == 0x42 && header[2] == 0 && header[3] == 11)))
+        return 1;
+    size_t offset = 0;
+    for (int step = 0; step < quick_look_requests; ++step) {
+        size_t remaining = total - offset;
+        if (remaining < 4)
+            return 0;
+        header = bytes.at(offset, remaining >= 8 ? 8 : 4, scratch);
+        if (!header)
+            return 0;
+        uint16_t short_length = read_u16(header + 2);
+        uint64_t length;
+        if (short_length != 0) {
+            length = static_cast<uint64_t>(short_length) * 4;
+        } else {
+            if (remaining < 8)
+                return 0;
+            length = static_cast<uint64_t>(read_u32(header + 4)) * 4;
+            if (length == 0)
+                return 0;
+        }
+        if (length > remaining)
+            return 0;
+        if (header[0] == X_CreateWindow)
+            return 0; // no later MapWindow of the buffer is placed
+        if (header[0] == X_MapWindow && short_length == 2 && read_u32(header + 4) != 0)
+            return 1;
+        offset += static_cast<size_t>(length);
+    }
+    return 1;
+}
+
+static int may_concern_x11(const void *buf, size_t n) {
+    flat_bytes bytes = {static_cast<const unsigned char *>(buf)};
+    return look_at_requests(bytes, n);
+}
+
+static int may_concern_x11(const struct iovec *iov, int iovcnt, size_t total) {
+    iovec_bytes bytes = {iov, iovcnt, 0, 0};
+    return look_at_requests(bytes, total);
+}
+
+// ---------------------------------------------------------------------------
+// Raw request stream: placement over a side connection
+// ---------------------------------------------------------------------------
 
 // The side connection must never hand an X error to the program: its error
 // handler is process-wide and may be in use by other threads. This hook on
@@ -691,6 +944,26 @@ static void place_over_side_connection(uint32_t window) {
     debug_placement("raw-map", window, desktop);
 }
 
+/// What one walk of the raw path is about: the descriptor, and whether a side
+/// connection was tried for any of its windows.
+struct raw_walk {
+    int fd;
+    int placement_attempted;
+};
+
+/// Places a window met in the raw stream, unless the client library of this
+/// process already handled it on the same connection.
+static void place_raw_window(void *context, uint32_t window) {
+    raw_walk *walk = static_cast<raw_walk *>(context);
+    if (take_handled_window(walk->fd, window)) {
+        if (target_desktop() >= 0)
+            debug_skip("raw-map", window, "handled-by-client-library");
+        return;
+    }
+    walk->placement_attempted = 1;
+    place_over_side_connection(window);
+}
+
 typedef decltype(write) write_fn;
 typedef decltype(writev) writev_fn;
 
@@ -729,12 +1002,12 @@ static ssize_t write_x11_with_desktop_injections(int fd, const void *buf, size_t
     const unsigned char *bytes = static_cast<const unsigned char *>(buf);
     int saved_errno = errno;
     note_setup_request(fd, bytes, n);
-    int placed = 0;
+    raw_walk walk = {fd, 0};
     if (target_desktop() >= 0 && raw_guard <= 1 && allow_side_connection && fd_may_be_x11(fd) &&
         n >= 4)
-        placed = walk_requests(bytes, n, place_over_side_connection);
+        walk_requests(bytes, n, place_raw_window, &walk);
     errno = saved_errno;
-    if (!placed)
+    if (!walk.placement_attempted)
         return -2;
     return write_all(fd, bytes, n);
 }
@@ -742,13 +1015,15 @@ static ssize_t write_x11_with_desktop_injections(int fd, const void *buf, size_t
 // ---------------------------------------------------------------------------
 // C library interposers
 // ---------------------------------------------------------------------------
+// write and writev look at the bytes first (see Quick look): a call that
+// cannot concern the raw path goes to the C library at once.
 
 static write_fn *real_write;
 static writev_fn *real_writev;
 
 MAPSLING_EXPORT ssize_t write(int fd, const void *buf, size_t n) {
     write_fn *real = next_definition(real_write, "write");
-    if (raw_guard != 0 || !buf || n == 0)
+    if (!buf || n == 0 || !may_concern_x11(buf, n) || raw_guard != 0)
         return call_write(real, fd, buf, n);
     ++raw_guard;
     ssize_t result = write_x11_with_desktop_injections(fd, buf, n);
@@ -764,13 +1039,17 @@ static ssize_t call_writev(writev_fn *real, int fd, const struct iovec *iov, int
     return syscall(SYS_writev, fd, iov, iovcnt);
 }
 
-/// The total length of an iovec array, or 0 when it is empty or its sum does
-/// not fit in 64 bits.
+/// The total length of an iovec array, or 0 when it is empty, its sum does not
+/// fit in 64 bits, or an element has a length but no memory (the C library
+/// refuses such a call; we must not read it).
 static uint64_t iovec_total(const struct iovec *iov, int iovcnt) {
     uint64_t total = 0;
-    for (int i = 0; i < iovcnt; ++i)
+    for (int i = 0; i < iovcnt; ++i) {
+        if (iov[i].iov_len && !iov[i].iov_base)
+            return 0;
         if (__builtin_add_overflow(total, static_cast<uint64_t>(iov[i].iov_len), &total))
             return 0;
+    }
     return total;
 }
 
@@ -782,10 +1061,11 @@ static bool writev_worth_examining(int fd) {
 
 MAPSLING_EXPORT ssize_t writev(int fd, const struct iovec *iov, int iovcnt) {
     writev_fn *real = next_definition(real_writev, "writev");
-    if (raw_guard != 0 || !iov || iovcnt <= 0 || !writev_worth_examining(fd))
+    if (!iov || iovcnt <= 0)
         return call_writev(real, fd, iov, iovcnt);
     uint64_t total = iovec_total(iov, iovcnt);
-    if (total == 0 || total > SIZE_MAX)
+    if (total == 0 || total > SIZE_MAX || !may_concern_x11(iov, iovcnt, total) || raw_guard != 0 ||
+        !writev_worth_examining(fd))
         return call_writev(real, fd, iov, iovcnt);
     int saved_errno = errno;
     unsigned char *copy = static_cast<unsigned char *>(malloc(static_cast<size_t>(total)));

@@ -1,7 +1,8 @@
 // Fuzz target for the raw request walk: any buffer, any length. Besides
 // memory errors (ASan) and undefined behaviour (UBSan), every window the walk
 // hands out must come from a core MapWindow request inside the buffer, and
-// the result must say whether any was handed out.
+// the result must say whether any was handed out; the quick look in front of
+// the walk must never turn away a buffer that the walk places.
 
 #include "mapsling.cpp"
 
@@ -21,7 +22,7 @@ static bool window_appears_as_map_request(uint32_t window) {
     return false;
 }
 
-static void check_placement(uint32_t window) {
+static void check_placement(void *, uint32_t window) {
     ++placements;
     if (window == 0 || !window_appears_as_map_request(window))
         __builtin_trap();
@@ -33,8 +34,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fuzz_data = data;
     fuzz_size = size;
     placements = 0;
-    int attempted = walk_requests(data, size, check_placement);
+    int attempted = walk_requests(data, size, check_placement, nullptr);
     if (attempted != (placements > 0) || placements > size / 8)
+        __builtin_trap();
+    // The quick look in front of the walk never turns away a buffer it places.
+    if (attempted && !may_concern_x11(data, size))
         __builtin_trap();
     return 0;
 }

@@ -85,7 +85,7 @@ Bytes join(std::initializer_list<Bytes> parts) {
 }
 
 std::vector<uint32_t> placed_windows;
-void record_window(uint32_t window) {
+void record_window(void *, uint32_t window) {
     placed_windows.push_back(window);
 }
 
@@ -234,10 +234,114 @@ TEST_F(LibraryTest, RequestWalkFindsQualifyingMapWindowRequests) {
     };
     for (const Case &c : cases) {
         placed_windows.clear();
-        int attempted = walk_requests(c.buffer.data(), c.buffer.size(), record_window);
+        int attempted = walk_requests(c.buffer.data(), c.buffer.size(), record_window, nullptr);
         EXPECT_EQ(placed_windows, c.windows) << c.name;
         EXPECT_EQ(attempted, c.windows.empty() ? 0 : 1) << c.name;
     }
+}
+
+// The quick look may answer "cannot place" only where the full walk of the
+// flattened buffer places nothing, however the bytes are split into iovec
+// elements. Streams are random requests (maps, creates, big requests, other
+// requests, window 0), random bytes, and streams built to sit on the look's
+// edges: a map after the look's step bound, a map cut by the end, a setup
+// request, text.
+TEST_F(LibraryTest, QuickLookNeverRejectsABufferTheWalkWouldPlace) {
+    std::mt19937 random(20261218);
+    auto pick = [&](uint32_t below) { return static_cast<uint32_t>(random() % below); };
+    auto random_stream = [&]() {
+        Bytes stream;
+        switch (pick(4)) {
+        case 0: // random bytes
+            stream.resize(pick(200));
+            for (unsigned char &b : stream)
+                b = static_cast<unsigned char>(pick(256));
+            break;
+        case 1: { // many small requests, then perhaps a map beyond the step bound
+            int requests = quick_look_requests - 3 + static_cast<int>(pick(6));
+            for (int r = 0; r < requests; ++r) {
+                Bytes o = other_request(static_cast<uint8_t>(20 + pick(50)), 1 + pick(3));
+                stream.insert(stream.end(), o.begin(), o.end());
+            }
+            Bytes m = map_window(1 + pick(1000));
+            stream.insert(stream.end(), m.begin(), m.end());
+            break;
+        }
+        case 2: { // text
+            const char *line = pick(2) ? "make[2]: Entering directory '/tmp'\n" : "ok\n";
+            stream.assign(line, line + strlen(line));
+            break;
+        }
+        default: { // requests of every kind
+            int requests = 1 + static_cast<int>(pick(8));
+            for (int r = 0; r < requests; ++r) {
+                Bytes part;
+                switch (pick(6)) {
+                case 0:
+                case 1:
+                    part = map_window(pick(4) ? 1 + pick(1000) : 0);
+                    break;
+                case 2:
+                    part = create_window(1 + pick(1000));
+                    break;
+                case 3:
+                    part = big_request(static_cast<uint8_t>(pick(256)), pick(4) ? 2 + pick(40) : 0);
+                    break;
+                case 4:
+                    part = setup_request(pick(2) ? 0x6C : 0x42);
+                    break;
+                default:
+                    part = other_request(static_cast<uint8_t>(pick(256)), 1 + pick(20));
+                }
+                stream.insert(stream.end(), part.begin(), part.end());
+            }
+        }
+        }
+        if (!stream.empty() && pick(3) == 0)
+            stream.resize(pick(static_cast<uint32_t>(stream.size()) + 1));
+        return stream;
+    };
+
+    int rejected = 0, placing = 0;
+    for (int round = 0; round < 20000; ++round) {
+        Bytes stream = random_stream();
+        placed_windows.clear();
+        bool walk_places = stream.size() >= 4 &&
+                           walk_requests(stream.data(), stream.size(), record_window, nullptr);
+        bool setup =
+            stream.size() >= 12 && ((stream[0] == 0x6C && stream[2] == 11 && stream[3] == 0) ||
+                                    (stream[0] == 0x42 && stream[2] == 0 && stream[3] == 11));
+        int flat = may_concern_x11(stream.data(), stream.size());
+        std::vector<struct iovec> parts;
+        for (size_t offset = 0; offset < stream.size();) {
+            size_t len = pick(4) == 0 ? 0 : 1 + pick(static_cast<uint32_t>(stream.size()));
+            len = std::min(len, stream.size() - offset);
+            parts.push_back({stream.data() + offset, len});
+            offset += len;
+        }
+        if (parts.empty())
+            parts.push_back({nullptr, 0});
+        int split = may_concern_x11(parts.data(), static_cast<int>(parts.size()), stream.size());
+        ASSERT_EQ(flat, split) << "round " << round << ": the split changed the answer";
+        if (walk_places || setup) {
+            ASSERT_EQ(flat, 1) << "round " << round << ": rejected a buffer the full rules act on";
+        }
+        rejected += !flat;
+        placing += walk_places;
+    }
+    EXPECT_GT(rejected, 5000) << "the look should reject most streams that place nothing";
+    EXPECT_GT(placing, 2000);
+}
+
+TEST_F(LibraryTest, QuickLookRejectsTextAndZerosAtTheFirstHeader) {
+    const char *texts[] = {"hello\n", "make: Nothing to be done for 'all'.\n", "{\"key\": 1}\n",
+                           "\x1b[0m\n"};
+    for (const char *text : texts)
+        EXPECT_EQ(may_concern_x11(text, strlen(text)), 0) << text;
+    Bytes zeros(64, 0);
+    EXPECT_EQ(may_concern_x11(zeros.data(), zeros.size()), 0);
+    struct iovec holes[] = {{nullptr, 8}, {zeros.data(), 8}};
+    EXPECT_EQ(may_concern_x11(holes, 2, 16), 0) << "an element without memory is never read";
 }
 
 // ---------------------------------------------------------------------------

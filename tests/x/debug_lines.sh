@@ -43,13 +43,13 @@ x_client_wait_ready xlib
 check_lines xlib Xlib 6 "$(x_debug_lines "$(x_client_err xlib)" Xlib)"
 
 # A map through xcb_map_window passes several interposed entry points of the XCB
-# library (xcb_map_window, then its send functions), each of which places the
-# window again with the same line, so the XCB lines are compared without repeats.
-x_note "XCB: the same lines, once or more each"
+# library (xcb_map_window, then its send functions); only the outermost places,
+# so each window has exactly one line.
+x_note "XCB: the same lines, one per map"
 x_client_start xcb env LD_PRELOAD="$MAPSLING" ORVEL_DESKTOP=7 ORVEL_DEBUG=1 \
     "$XCB_CLIENT" "${maps[@]}" child
 x_client_wait_ready xcb
-check_lines xcb XCB 7 "$(x_debug_lines "$(x_client_err xcb)" XCB | uniq)"
+check_lines xcb XCB 7 "$(x_debug_lines "$(x_client_err xcb)" XCB)"
 
 # The clients above still run, so that these get window ids of their own.
 x_note "debug output off: placed, and silent"

@@ -13,6 +13,9 @@
 //                vector elements of 4; the first ends right before an unreadable page
 //   child        a new child of the last top-level window, mapped with xcb_map_window
 //   bogus        xcb_map_window_checked on a window id that names no window
+//   create       a new top-level window, created and flushed but not mapped
+//   again        xcb_map_window on the last top-level window (after "create":
+//                its first map, in a buffer of its own without the CreateWindow)
 //   desktop=TEXT setenv("ORVEL_DESKTOP", TEXT)
 //   nodesktop    unsetenv("ORVEL_DESKTOP")
 //   sync         one round trip: every request so far has reached the server
@@ -225,6 +228,21 @@ static int step_nodesktop(struct client *c, const char *step) {
     return 1;
 }
 
+static int step_create(struct client *c, const char *step) {
+    c->last_top_level = new_window(c, c->screen->root, step);
+    xcb_flush(c->connection);
+    return 1;
+}
+
+static int step_again(struct client *c, const char *step) {
+    if (c->last_top_level == 0) {
+        fprintf(stderr, "xcb_client: '%s' needs a top-level window first\n", step);
+        return 0;
+    }
+    report(c, step, c->last_top_level, xcb_map_window(c->connection, c->last_top_level).sequence);
+    return 1;
+}
+
 static int step_sync(struct client *c, const char *step) {
     (void)step;
     free(xcb_get_input_focus_reply(c->connection, xcb_get_input_focus(c->connection), NULL));
@@ -240,7 +258,8 @@ static const struct {
     {"sendfds", step_sendfds}, {"sendfds64", step_sendfds64},
     {"short", step_short},     {"child", step_child},
     {"bogus", step_bogus},     {"nodesktop", step_nodesktop},
-    {"sync", step_sync},
+    {"sync", step_sync},       {"create", step_create},
+    {"again", step_again},
 };
 
 // Runs one step argument; returns 0 after printing a message when it is unknown or fails.

@@ -8,6 +8,9 @@
 //   child        a new child of the last top-level window, mapped with XMapWindow
 //   override     a new override-redirect top-level window, mapped with XMapWindow
 //   bogus        XMapWindow on a window id that names no window
+//   create       a new top-level window, created and flushed but not mapped
+//   again        XMapWindow on the last top-level window (after "create": its
+//                first map, in a buffer of its own without the CreateWindow)
 //   desktop=TEXT setenv("ORVEL_DESKTOP", TEXT)
 //   nodesktop    unsetenv("ORVEL_DESKTOP")
 //   sync         XSync: every request so far has reached the server
@@ -120,6 +123,21 @@ static int step_bogus(struct client *c, const char *step) {
     return 1;
 }
 
+static int step_create(struct client *c, const char *step) {
+    c->last_top_level = new_window(c, c->root, step, 0);
+    XFlush(c->display);
+    return 1;
+}
+
+static int step_again(struct client *c, const char *step) {
+    if (c->last_top_level == None) {
+        fprintf(stderr, "xlib_client: '%s' needs a top-level window first\n", step);
+        return 0;
+    }
+    map_and_report(c, step, c->last_top_level, XMapWindow);
+    return 1;
+}
+
 static int step_nodesktop(struct client *c, const char *step) {
     (void)c;
     (void)step;
@@ -137,13 +155,9 @@ static const struct {
     const char *name;
     int (*run)(struct client *, const char *);
 } steps[] = {
-    {"map", step_map},
-    {"raise", step_raise},
-    {"sync", step_sync},
-    {"child", step_child},
-    {"override", step_override},
-    {"bogus", step_bogus},
-    {"nodesktop", step_nodesktop},
+    {"map", step_map},       {"raise", step_raise},       {"sync", step_sync},
+    {"child", step_child},   {"override", step_override}, {"bogus", step_bogus},
+    {"create", step_create}, {"again", step_again},       {"nodesktop", step_nodesktop},
 };
 
 // Runs one step argument; returns 0 after printing a message when it is unknown or fails.
