@@ -24,7 +24,7 @@ build_packages=(
 x_packages=(xvfb xauth openbox wmctrl xdotool x11-utils x11-apps xterm)
 test_packages=(
     "${build_packages[@]}" "${x_packages[@]}"
-    libgtest-dev python3 python3-xcffib
+    libgtest-dev python3 python3-xcffib xtrace
     zsh bash-completion man-db groff-base dpkg-dev file
     clang libclang-rt-14-dev valgrind
     util-linux procps
