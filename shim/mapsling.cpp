@@ -18,6 +18,7 @@
 // library: Xlib and XCB functions are found at run time. No exceptions, no
 // RTTI, no libstdc++; shared state is lock-free.
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xproto.h>
 #include <xcb/xcb.h>
@@ -26,6 +27,7 @@
 
 #include <dlfcn.h>
 #include <errno.h>
+#include <link.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -34,6 +36,7 @@
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 #define MAPSLING_EXPORT extern "C" __attribute__((visibility("default")))
@@ -316,8 +319,8 @@ typedef decltype(xcb_get_file_descriptor) xcb_get_file_descriptor_fn;
 /// Sets _NET_WM_DESKTOP on a top-level window through the program's Xlib
 /// display and flushes it, so the property precedes the map request. One
 /// reply is awaited, the tree query's; Xlib answers the atoms from its cache
-/// after the first window.
-static void set_desktop(Display *display, Window window) {
+/// after the first window. Returns the workspace it set, or -1.
+static int set_desktop(Display *display, Window window) {
     static XQueryTree_fn *fn_XQueryTree;
     static XFree_fn *fn_XFree;
     static XInternAtom_fn *fn_XInternAtom;
@@ -326,27 +329,27 @@ static void set_desktop(Display *display, Window window) {
 
     int desktop = target_desktop();
     if (desktop < 0)
-        return;
+        return -1;
 
     XQueryTree_fn *query_tree =
         library_symbol(fn_XQueryTree, x11_handle, x11_library, "XQueryTree");
     XFree_fn *xfree = library_symbol(fn_XFree, x11_handle, x11_library, "XFree");
     if (!query_tree || !xfree) {
         debug_skip("Xlib", window, "not-top-level");
-        return;
+        return -1;
     }
     Window root = 0, parent = 0, *children = nullptr;
     unsigned int count = 0;
     if (!query_tree(display, window, &root, &parent, &children, &count)) {
         debug_skip("Xlib", window, "not-top-level");
-        return;
+        return -1;
     }
     if (children)
         xfree(children);
     if (parent != root) {
         note_handled_window(ConnectionNumber(display), static_cast<uint32_t>(window));
         debug_skip("Xlib", window, "not-top-level");
-        return;
+        return -1;
     }
 
     XInternAtom_fn *intern = library_symbol(fn_XInternAtom, x11_handle, x11_library, "XInternAtom");
@@ -355,7 +358,7 @@ static void set_desktop(Display *display, Window window) {
     XFlush_fn *flush = library_symbol(fn_XFlush, x11_handle, x11_library, "XFlush");
     if (!intern || !change || !flush) {
         debug_skip("Xlib", window, "missing-xlib-symbol");
-        return;
+        return -1;
     }
     Atom property = intern(display, "_NET_WM_DESKTOP", False);
     Atom type = intern(display, "CARDINAL", False);
@@ -365,6 +368,7 @@ static void set_desktop(Display *display, Window window) {
            reinterpret_cast<unsigned char *>(&value), 1);
     flush(display);
     note_handled_window(ConnectionNumber(display), static_cast<uint32_t>(window));
+    return desktop;
 }
 
 /// The two atoms a placement needs, asked for on an XCB connection without
@@ -484,6 +488,247 @@ static xcb_window_t mapped_window_of_request(const struct iovec *vector,
 }
 
 // ---------------------------------------------------------------------------
+// Programs that wait for their window to be shown
+// ---------------------------------------------------------------------------
+// Several window managers keep a window whose workspace is not the current one
+// unmapped until the user goes there, while some libraries wait right after
+// mapping a window until it is mapped (SDL, Allegro, Tk: MapNotify) or even
+// viewable (GLFW, SFML: VisibilityNotify), some of them without a bound. In a
+// process that has one of them loaded, a map we placed is followed here, on
+// the program's own display: when the window manager has taken the window
+// without showing it, or has not taken it within a short bound, the window
+// is moved to the current workspace and, once shown, straight back to its
+// own, with EWMH _NET_WM_DESKTOP requests. It is visible for a moment; the
+// program gets its events and goes on. ORVEL_MAP_FALLBACK=0 turns this off.
+
+enum { wait_nothing = 0, wait_mapped = 1, wait_viewable = 2 };
+
+static const struct {
+    const char *soname_prefix;
+    int waits_for;
+} waiting_libraries[] = {
+    {"libSDL2-2.0.so", wait_mapped}, {"libSDL3.so", wait_mapped},
+    {"liballegro.so", wait_mapped},  {"libtk8.", wait_mapped},
+    {"libglfw.so", wait_viewable},   {"libsfml-window.so", wait_viewable},
+};
+
+static const long manage_wait_ms = 100; // for the manager to take the window
+static const long show_wait_ms = 250;   // for it to show the window when asked
+static const long poll_interval_ms = 4;
+
+static int loaded_waiting_libraries(struct dl_phdr_info *info, size_t, void *data) {
+    int *waits_for = static_cast<int *>(data);
+    const char *name = info->dlpi_name;
+    if (!name || !name[0])
+        return 0;
+    const char *slash = strrchr(name, '/');
+    const char *base = slash ? slash + 1 : name;
+    for (const auto &library : waiting_libraries)
+        if (strncmp(base, library.soname_prefix, strlen(library.soname_prefix)) == 0 &&
+            library.waits_for > *waits_for)
+            *waits_for = library.waits_for;
+    return 0;
+}
+
+/// What the libraries loaded in the process wait for after a map. A library
+/// found stays found; the objects are listed again while none is.
+static int waited_for_after_map() {
+    static int found;
+    int waits_for = __atomic_load_n(&found, __ATOMIC_RELAXED);
+    if (waits_for == wait_viewable)
+        return waits_for;
+    dl_iterate_phdr(loaded_waiting_libraries, &waits_for);
+    __atomic_store_n(&found, waits_for, __ATOMIC_RELAXED);
+    return waits_for;
+}
+
+static bool map_fallback_enabled() {
+    const char *value = getenv("ORVEL_MAP_FALLBACK");
+    return !value || strcmp(value, "0") != 0;
+}
+
+static long monotonic_ms() {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec * 1000L + now.tv_nsec / 1000000L;
+}
+
+static void pause_ms(long ms) {
+    struct timespec pause = {0, ms * 1000000L};
+    nanosleep(&pause, nullptr);
+}
+
+typedef decltype(XGetWindowAttributes) XGetWindowAttributes_fn;
+typedef decltype(XGetWindowProperty) XGetWindowProperty_fn;
+typedef decltype(XDeleteProperty) XDeleteProperty_fn;
+typedef decltype(XSendEvent) XSendEvent_fn;
+
+/// The Xlib functions the fallback uses, all found or the fallback is not run.
+struct waiting_calls {
+    XGetWindowAttributes_fn *attributes;
+    XQueryTree_fn *query_tree;
+    XGetWindowProperty_fn *property;
+    XChangeProperty_fn *change;
+    XDeleteProperty_fn *remove;
+    XSendEvent_fn *send;
+    XInternAtom_fn *intern;
+    XFlush_fn *flush;
+    XFree_fn *xfree;
+};
+
+static bool find_waiting_calls(waiting_calls *calls) {
+    static XGetWindowAttributes_fn *fn_XGetWindowAttributes;
+    static XQueryTree_fn *fn_XQueryTree;
+    static XGetWindowProperty_fn *fn_XGetWindowProperty;
+    static XChangeProperty_fn *fn_XChangeProperty;
+    static XDeleteProperty_fn *fn_XDeleteProperty;
+    static XSendEvent_fn *fn_XSendEvent;
+    static XInternAtom_fn *fn_XInternAtom;
+    static XFlush_fn *fn_XFlush;
+    static XFree_fn *fn_XFree;
+    calls->attributes =
+        library_symbol(fn_XGetWindowAttributes, x11_handle, x11_library, "XGetWindowAttributes");
+    calls->query_tree = library_symbol(fn_XQueryTree, x11_handle, x11_library, "XQueryTree");
+    calls->property =
+        library_symbol(fn_XGetWindowProperty, x11_handle, x11_library, "XGetWindowProperty");
+    calls->change = library_symbol(fn_XChangeProperty, x11_handle, x11_library, "XChangeProperty");
+    calls->remove = library_symbol(fn_XDeleteProperty, x11_handle, x11_library, "XDeleteProperty");
+    calls->send = library_symbol(fn_XSendEvent, x11_handle, x11_library, "XSendEvent");
+    calls->intern = library_symbol(fn_XInternAtom, x11_handle, x11_library, "XInternAtom");
+    calls->flush = library_symbol(fn_XFlush, x11_handle, x11_library, "XFlush");
+    calls->xfree = library_symbol(fn_XFree, x11_handle, x11_library, "XFree");
+    return calls->attributes && calls->query_tree && calls->property && calls->change &&
+           calls->remove && calls->send && calls->intern && calls->flush && calls->xfree;
+}
+
+/// Whether property is set on window; its first 32-bit value in *value.
+static bool read_cardinal(const waiting_calls &calls, Display *display, Window window,
+                          Atom property, long *value) {
+    Atom type = None;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char *data = nullptr;
+    if (calls.property(display, window, property, 0, 1, False, AnyPropertyType, &type, &format,
+                       &items, &after, &data) != Success)
+        return false;
+    bool found = type != None;
+    if (found && value)
+        *value = format == 32 && items == 1 && data ? reinterpret_cast<long *>(data)[0] : -1;
+    if (data)
+        calls.xfree(data);
+    return found;
+}
+
+/// The window's state for a waiting program: 1 when what the program waits
+/// for holds, 0 when not, -1 when the window cannot be read. *managed tells
+/// whether the window manager has taken the window: a reparenting manager has
+/// put it into a frame, others set WM_STATE. Fills *root.
+static int waited_state(const waiting_calls &calls, Display *display, Window window, int waits_for,
+                        Atom wm_state, bool *managed, Window *root) {
+    XWindowAttributes attributes;
+    if (!calls.attributes(display, window, &attributes))
+        return -1;
+    *root = attributes.root;
+    if (waits_for == wait_viewable ? attributes.map_state == IsViewable
+                                   : attributes.map_state != IsUnmapped)
+        return 1;
+    Window tree_root = None, parent = None, *children = nullptr;
+    unsigned int count = 0;
+    if (calls.query_tree(display, window, &tree_root, &parent, &children, &count)) {
+        if (children)
+            calls.xfree(children);
+        *managed = parent != tree_root;
+    }
+    if (!*managed)
+        *managed = read_cardinal(calls, display, window, wm_state, nullptr);
+    return 0;
+}
+
+enum { window_shown = 1, window_hidden = 0, window_gone = -1 };
+
+/// Polls until what the program waits for holds, or (when stop_when_managed)
+/// the window manager has taken the window, or ms have passed. Returns
+/// window_shown, window_gone, or window_hidden with *managed telling whether
+/// the manager has taken it.
+static int wait_for_window(const waiting_calls &calls, Display *display, Window window,
+                           int waits_for, Atom wm_state, bool stop_when_managed, long ms,
+                           bool *managed, Window *root) {
+    long deadline = monotonic_ms() + ms;
+    for (;;) {
+        *managed = false;
+        int state = waited_state(calls, display, window, waits_for, wm_state, managed, root);
+        if (state != window_hidden || (*managed && stop_when_managed) || monotonic_ms() >= deadline)
+            return state;
+        pause_ms(poll_interval_ms);
+    }
+}
+
+static void send_desktop_request(const waiting_calls &calls, Display *display, Window root,
+                                 Window window, Atom net_wm_desktop, long desktop) {
+    XEvent event;
+    memset(&event, 0, sizeof event);
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = net_wm_desktop;
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = desktop;
+    event.xclient.data.l[1] = 2; // source: the user's side (a pager), which managers obey
+    calls.send(display, root, False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
+    calls.flush(display);
+}
+
+/// After a map of window, placed on desktop, in a process whose libraries
+/// wait for the window to be shown: makes sure they see it shown (see above).
+static void keep_waiting_program_going(Display *display, Window window, int desktop) {
+    int waits_for = waited_for_after_map();
+    if (waits_for == wait_nothing || !map_fallback_enabled())
+        return;
+    waiting_calls calls;
+    if (!find_waiting_calls(&calls)) {
+        debug_skip("Xlib-fallback", window, "missing-xlib-symbol");
+        return;
+    }
+    calls.flush(display); // the map request itself goes out now
+    Atom wm_state = calls.intern(display, "WM_STATE", False);
+    Window root = None;
+    bool managed = false;
+    if (wait_for_window(calls, display, window, waits_for, wm_state, true, manage_wait_ms, &managed,
+                        &root) != window_hidden)
+        return; // shown already, or gone
+    if (!managed) {
+        debug_skip("Xlib-fallback", window, "not-managed");
+        return;
+    }
+    Atom current_desktop = calls.intern(display, "_NET_CURRENT_DESKTOP", False);
+    Atom net_wm_desktop = calls.intern(display, "_NET_WM_DESKTOP", False);
+    Atom user_time = calls.intern(display, "_NET_WM_USER_TIME", False);
+    long current = -1;
+    if (!read_cardinal(calls, display, root, current_desktop, &current) || current < 0 ||
+        current == desktop) {
+        debug_skip("Xlib-fallback", window, "no-other-desktop");
+        return;
+    }
+    // A user time of 0 asks the manager not to give the window the focus.
+    bool had_user_time = read_cardinal(calls, display, window, user_time, nullptr);
+    if (!had_user_time) {
+        long zero = 0;
+        calls.change(display, window, user_time, XA_CARDINAL, 32, PropModeReplace,
+                     reinterpret_cast<unsigned char *>(&zero), 1);
+    }
+    long started = monotonic_ms();
+    send_desktop_request(calls, display, root, window, net_wm_desktop, current);
+    wait_for_window(calls, display, window, waits_for, wm_state, false, show_wait_ms, &managed,
+                    &root);
+    send_desktop_request(calls, display, root, window, net_wm_desktop, desktop);
+    if (!had_user_time)
+        calls.remove(display, window, user_time);
+    calls.flush(display);
+    if (debug_enabled())
+        fprintf(stderr, "zeziveriz[%ld]: shown-briefly window=0x%lx desktop=%d ms=%ld\n",
+                (long)getpid(), window, desktop, monotonic_ms() - started);
+}
+
+// ---------------------------------------------------------------------------
 // Xlib and XCB interposers
 // ---------------------------------------------------------------------------
 // Each one: find the real function (or return the neutral value when there is
@@ -509,10 +754,18 @@ static xcb_send_request64_fn *real_xcb_send_request64;
 static xcb_send_request_with_fds_fn *real_xcb_send_request_with_fds;
 static xcb_send_request_with_fds64_fn *real_xcb_send_request_with_fds64;
 
-static void enter_xlib_map(Display *display, Window window) {
-    if (client_map_depth++ == 0) {
+/// Returns the workspace the window was placed on, or -1.
+static int enter_xlib_map(Display *display, Window window) {
+    if (client_map_depth++ != 0)
+        return -1;
+    errno_keeper keep;
+    return set_desktop(display, window);
+}
+
+static void leave_xlib_map(Display *display, Window window, int desktop) {
+    if (--client_map_depth == 0 && desktop >= 0) {
         errno_keeper keep;
-        set_desktop(display, window);
+        keep_waiting_program_going(display, window, desktop);
     }
 }
 
@@ -532,9 +785,9 @@ MAPSLING_EXPORT int XMapWindow(Display *display, Window window) {
         next_client_definition(real_XMapWindow, "XMapWindow", x11_handle, x11_library, XMapWindow);
     if (!real)
         return 0;
-    enter_xlib_map(display, window);
+    int desktop = enter_xlib_map(display, window);
     int result = real(display, window);
-    leave_map();
+    leave_xlib_map(display, window, desktop);
     return result;
 }
 
@@ -543,9 +796,9 @@ MAPSLING_EXPORT int XMapRaised(Display *display, Window window) {
         next_client_definition(real_XMapRaised, "XMapRaised", x11_handle, x11_library, XMapRaised);
     if (!real)
         return 0;
-    enter_xlib_map(display, window);
+    int desktop = enter_xlib_map(display, window);
     int result = real(display, window);
-    leave_map();
+    leave_xlib_map(display, window, desktop);
     return result;
 }
 
