@@ -208,6 +208,52 @@ static F *next_client_definition(F *&slot, const char *name, void *&handle, cons
 }
 
 // ---------------------------------------------------------------------------
+// Client library functions the library calls
+// ---------------------------------------------------------------------------
+
+typedef decltype(XQueryTree) XQueryTree_fn;
+typedef decltype(XFree) XFree_fn;
+typedef decltype(XInternAtom) XInternAtom_fn;
+typedef decltype(XChangeProperty) XChangeProperty_fn;
+typedef decltype(XFlush) XFlush_fn;
+typedef decltype(XOpenDisplay) XOpenDisplay_fn;
+typedef decltype(XSync) XSync_fn;
+typedef decltype(XCloseDisplay) XCloseDisplay_fn;
+// From Xlib's extension interface: replaces the converter of one error code
+// on one display; a converter that returns False drops the error there.
+typedef Bool wire_to_error_fn(Display *, XErrorEvent *, xError *);
+typedef wire_to_error_fn *XESetWireToError_fn(Display *, int, wire_to_error_fn *);
+typedef decltype(xcb_query_tree) xcb_query_tree_fn;
+typedef decltype(xcb_query_tree_reply) xcb_query_tree_reply_fn;
+typedef decltype(xcb_change_property) xcb_change_property_fn;
+typedef decltype(xcb_flush) xcb_flush_fn;
+typedef decltype(xcb_intern_atom) xcb_intern_atom_fn;
+typedef decltype(xcb_intern_atom_reply) xcb_intern_atom_reply_fn;
+typedef decltype(xcb_get_file_descriptor) xcb_get_file_descriptor_fn;
+typedef decltype(XGetWindowAttributes) XGetWindowAttributes_fn;
+typedef decltype(XGetWindowProperty) XGetWindowProperty_fn;
+typedef decltype(XDeleteProperty) XDeleteProperty_fn;
+typedef decltype(XSendEvent) XSendEvent_fn;
+typedef decltype(XCreateSimpleWindow) XCreateSimpleWindow_fn;
+typedef decltype(XDestroyWindow) XDestroyWindow_fn;
+typedef decltype(XSelectInput) XSelectInput_fn;
+typedef decltype(XGrabServer) XGrabServer_fn;
+typedef decltype(XUngrabServer) XUngrabServer_fn;
+typedef decltype(XCheckTypedWindowEvent) XCheckTypedWindowEvent_fn;
+typedef decltype(XPending) XPending_fn;
+typedef decltype(xcb_get_property) xcb_get_property_fn;
+typedef decltype(xcb_get_property_reply) xcb_get_property_reply_fn;
+typedef decltype(xcb_get_property_value) xcb_get_property_value_fn;
+typedef decltype(xcb_get_property_value_length) xcb_get_property_value_length_fn;
+typedef decltype(xcb_get_window_attributes) xcb_get_window_attributes_fn;
+typedef decltype(xcb_get_window_attributes_reply) xcb_get_window_attributes_reply_fn;
+typedef decltype(xcb_get_input_focus) xcb_get_input_focus_fn;
+typedef decltype(xcb_get_input_focus_reply) xcb_get_input_focus_reply_fn;
+typedef decltype(xcb_parse_display) xcb_parse_display_fn;
+// From libX11-xcb: the XCB connection under an Xlib display.
+typedef xcb_connection_t *XGetXCBConnection_fn(Display *);
+
+// ---------------------------------------------------------------------------
 // Process role and constructor
 // ---------------------------------------------------------------------------
 
@@ -293,28 +339,53 @@ static int take_handled_window(int fd, uint32_t window) {
 }
 
 // ---------------------------------------------------------------------------
+// Connections of the library's own
+// ---------------------------------------------------------------------------
+// Short Xlib connections to the default display, opened and closed inside one
+// call of an interposer. While one is open the thread's raw_guard is raised,
+// so its own writes pass straight to the C library.
+
+static XOpenDisplay_fn *fn_side_XOpenDisplay;
+static XCloseDisplay_fn *fn_side_XCloseDisplay;
+static XESetWireToError_fn *fn_side_XESetWireToError;
+
+/// Whether the functions to open and close such a connection are found.
+static bool side_display_functions() {
+    return library_symbol(fn_side_XOpenDisplay, x11_handle, x11_library, "XOpenDisplay") &&
+           library_symbol(fn_side_XCloseDisplay, x11_handle, x11_library, "XCloseDisplay") &&
+           library_symbol(fn_side_XESetWireToError, x11_handle, x11_library, "XESetWireToError");
+}
+
+// A connection of ours must never hand an X error to the program: its error
+// handler is process-wide and may be in use by other threads. This hook on
+// the side display's own error vector swallows every error there.
+static Bool ignore_side_error(Display *, XErrorEvent *, xError *) {
+    return False;
+}
+
+/// Opens a connection to the default display whose X errors are dropped;
+/// null when it cannot be opened. side_display_functions() must be true.
+static Display *open_side_display() {
+    ++raw_guard;
+    Display *display = slot_load(fn_side_XOpenDisplay)(nullptr);
+    if (!display) {
+        --raw_guard;
+        return nullptr;
+    }
+    XESetWireToError_fn *set_error_hook = slot_load(fn_side_XESetWireToError);
+    for (int code = 1; code < 256; ++code)
+        set_error_hook(display, code, ignore_side_error);
+    return display;
+}
+
+static void close_side_display(Display *display) {
+    slot_load(fn_side_XCloseDisplay)(display);
+    --raw_guard;
+}
+
+// ---------------------------------------------------------------------------
 // Xlib and XCB placement on the program's own connection
 // ---------------------------------------------------------------------------
-
-typedef decltype(XQueryTree) XQueryTree_fn;
-typedef decltype(XFree) XFree_fn;
-typedef decltype(XInternAtom) XInternAtom_fn;
-typedef decltype(XChangeProperty) XChangeProperty_fn;
-typedef decltype(XFlush) XFlush_fn;
-typedef decltype(XOpenDisplay) XOpenDisplay_fn;
-typedef decltype(XSync) XSync_fn;
-typedef decltype(XCloseDisplay) XCloseDisplay_fn;
-// From Xlib's extension interface: replaces the converter of one error code
-// on one display; a converter that returns False drops the error there.
-typedef Bool wire_to_error_fn(Display *, XErrorEvent *, xError *);
-typedef wire_to_error_fn *XESetWireToError_fn(Display *, int, wire_to_error_fn *);
-typedef decltype(xcb_query_tree) xcb_query_tree_fn;
-typedef decltype(xcb_query_tree_reply) xcb_query_tree_reply_fn;
-typedef decltype(xcb_change_property) xcb_change_property_fn;
-typedef decltype(xcb_flush) xcb_flush_fn;
-typedef decltype(xcb_intern_atom) xcb_intern_atom_fn;
-typedef decltype(xcb_intern_atom_reply) xcb_intern_atom_reply_fn;
-typedef decltype(xcb_get_file_descriptor) xcb_get_file_descriptor_fn;
 
 /// Sets _NET_WM_DESKTOP on a top-level window through the program's Xlib
 /// display and flushes it, so the property precedes the map request. One
@@ -557,11 +628,6 @@ static void pause_ms(long ms) {
     struct timespec pause = {0, ms * 1000000L};
     nanosleep(&pause, nullptr);
 }
-
-typedef decltype(XGetWindowAttributes) XGetWindowAttributes_fn;
-typedef decltype(XGetWindowProperty) XGetWindowProperty_fn;
-typedef decltype(XDeleteProperty) XDeleteProperty_fn;
-typedef decltype(XSendEvent) XSendEvent_fn;
 
 /// The Xlib functions the fallback uses, all found or the fallback is not run.
 struct waiting_calls {
@@ -1142,58 +1208,35 @@ static int may_concern_x11(const struct iovec *iov, int iovcnt, size_t total) {
 // Raw request stream: placement over a side connection
 // ---------------------------------------------------------------------------
 
-// The side connection must never hand an X error to the program: its error
-// handler is process-wide and may be in use by other threads. This hook on
-// the side display's own error vector swallows every error there.
-static Bool ignore_side_error(Display *, XErrorEvent *, xError *) {
-    return False;
-}
-
 /// Sets _NET_WM_DESKTOP on window over a connection of our own to the default
 /// display, synchronised so the server has processed the change before we
 /// return, then closed.
 static void place_over_side_connection(uint32_t window) {
-    static XOpenDisplay_fn *fn_XOpenDisplay;
     static XInternAtom_fn *fn_XInternAtom;
     static XChangeProperty_fn *fn_XChangeProperty;
     static XSync_fn *fn_XSync;
-    static XCloseDisplay_fn *fn_XCloseDisplay;
-    static XESetWireToError_fn *fn_XESetWireToError;
 
     int desktop = target_desktop();
     if (desktop < 0 || !allow_side_connection)
         return;
-    XOpenDisplay_fn *open_display =
-        library_symbol(fn_XOpenDisplay, x11_handle, x11_library, "XOpenDisplay");
     XInternAtom_fn *intern = library_symbol(fn_XInternAtom, x11_handle, x11_library, "XInternAtom");
     XChangeProperty_fn *change =
         library_symbol(fn_XChangeProperty, x11_handle, x11_library, "XChangeProperty");
     XSync_fn *sync = library_symbol(fn_XSync, x11_handle, x11_library, "XSync");
-    XCloseDisplay_fn *close_display =
-        library_symbol(fn_XCloseDisplay, x11_handle, x11_library, "XCloseDisplay");
-    XESetWireToError_fn *set_error_hook =
-        library_symbol(fn_XESetWireToError, x11_handle, x11_library, "XESetWireToError");
-    if (!open_display || !intern || !change || !sync || !close_display || !set_error_hook) {
+    if (!intern || !change || !sync || !side_display_functions()) {
         debug_skip("raw-map", window, "missing-xlib-symbol");
         return;
     }
-
-    ++raw_guard;
-    Display *display = open_display(nullptr);
-    if (!display) {
-        --raw_guard;
+    Display *display = open_side_display();
+    if (!display)
         return;
-    }
-    for (int code = 1; code < 256; ++code)
-        set_error_hook(display, code, ignore_side_error);
     Atom property = intern(display, "_NET_WM_DESKTOP", False);
     Atom type = intern(display, "CARDINAL", False);
     long value = desktop;
     change(display, window, property, type, 32, PropModeReplace,
            reinterpret_cast<unsigned char *>(&value), 1);
     sync(display, False);
-    close_display(display);
-    --raw_guard;
+    close_side_display(display);
     debug_placement("raw-map", window, desktop);
 }
 
