@@ -140,6 +140,24 @@ static inline size_t raw_create_window(struct raw_x11 *x, unsigned char *out, ui
     return 32;
 }
 
+/* Appends a ChangeProperty that sets WM_CLASS ("tavo-raw", "TavoRaw") on
+ * window, as toolkits do before a map; 44 bytes. */
+static inline size_t raw_set_class(struct raw_x11 *x, unsigned char *out, uint32_t window) {
+    static const char value[] = "tavo-raw\0TavoRaw"; /* and its final NUL: 17 bytes */
+    memset(out, 0, 44);
+    out[0] = 18; /* ChangeProperty */
+    out[1] = 0;  /* Replace */
+    put16(out + 2, 11);
+    put32(out + 4, window);
+    put32(out + 8, 67);  /* WM_CLASS */
+    put32(out + 12, 31); /* STRING */
+    out[16] = 8;
+    put32(out + 20, sizeof value);
+    memcpy(out + 24, value, sizeof value);
+    x->sequence++;
+    return 44;
+}
+
 static inline size_t raw_map_window(struct raw_x11 *x, unsigned char *out, uint32_t window) {
     out[0] = 8;
     out[1] = 0;

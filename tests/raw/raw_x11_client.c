@@ -7,6 +7,10 @@
  *   two             CreateWindow A and B; then one buffer: MapWindow A, MapWindow B
  *   map-create-map  CreateWindow A; then one buffer: MapWindow A, CreateWindow B, MapWindow B
  *   create-and-map  one buffer: CreateWindow A, MapWindow A
+ *   class-and-map   CreateWindow A; then one buffer: its WM_CLASS, MapWindow A
+ *
+ * Every window gets WM_CLASS "tavo-raw", "TavoRaw", in the buffer that creates
+ * it (class-and-map: in the buffer that maps it).
  *
  * With --writev every buffer goes out with writev, split over four elements.
  * Arguments beginning "--type=" are ignored (they only mark the process's
@@ -34,17 +38,21 @@ int main(int argc, char **argv) {
     }
     raw_connect(&x);
     uint32_t a = raw_new_id(&x), b = raw_new_id(&x);
-    unsigned char buf[128];
+    unsigned char buf[512];
     size_t n = 0;
 
     if (strcmp(scenario, "single") == 0) {
-        raw_send(&x, buf, raw_create_window(&x, buf, a));
+        n = raw_create_window(&x, buf, a);
+        n += raw_set_class(&x, buf + n, a);
+        raw_send(&x, buf, n);
         raw_round_trip(&x);
         raw_send(&x, buf, raw_map_window(&x, buf, a));
         print_window("A", a);
     } else if (strcmp(scenario, "two") == 0) {
         n = raw_create_window(&x, buf, a);
+        n += raw_set_class(&x, buf + n, a);
         n += raw_create_window(&x, buf + n, b);
+        n += raw_set_class(&x, buf + n, b);
         raw_send(&x, buf, n);
         raw_round_trip(&x);
         n = raw_map_window(&x, buf, a);
@@ -53,16 +61,27 @@ int main(int argc, char **argv) {
         print_window("A", a);
         print_window("B", b);
     } else if (strcmp(scenario, "map-create-map") == 0) {
-        raw_send(&x, buf, raw_create_window(&x, buf, a));
+        n = raw_create_window(&x, buf, a);
+        n += raw_set_class(&x, buf + n, a);
+        raw_send(&x, buf, n);
         raw_round_trip(&x);
         n = raw_map_window(&x, buf, a);
         n += raw_create_window(&x, buf + n, b);
+        n += raw_set_class(&x, buf + n, b);
         n += raw_map_window(&x, buf + n, b);
         raw_send(&x, buf, n);
         print_window("A", a);
         print_window("B", b);
     } else if (strcmp(scenario, "create-and-map") == 0) {
         n = raw_create_window(&x, buf, a);
+        n += raw_set_class(&x, buf + n, a);
+        n += raw_map_window(&x, buf + n, a);
+        raw_send(&x, buf, n);
+        print_window("A", a);
+    } else if (strcmp(scenario, "class-and-map") == 0) {
+        raw_send(&x, buf, raw_create_window(&x, buf, a));
+        raw_round_trip(&x);
+        n = raw_set_class(&x, buf, a);
         n += raw_map_window(&x, buf + n, a);
         raw_send(&x, buf, n);
         print_window("A", a);

@@ -50,6 +50,7 @@ struct client {
     xcb_window_t last_top_level;
     unsigned int last_sequence; // sequence of the client's own last request
     int windows_made;
+    xcb_atom_t net_wm_pid;
 };
 
 static void print_error(const xcb_generic_error_t *error) {
@@ -67,8 +68,15 @@ static xcb_window_t new_window(struct client *c, xcb_window_t parent, const char
                       values);
     char title[64];
     int length = snprintf(title, sizeof title, "tavo-xcb-%s-%d", step, ++c->windows_made);
+    xcb_change_property(c->connection, XCB_PROP_MODE_REPLACE, window, XCB_ATOM_WM_NAME,
+                        XCB_ATOM_STRING, 8, length, title);
+    // What toolkits set before a map, and window managers' rules match.
+    static const char class_hint[] = "tavo-xcb\0TavoXcb";
+    xcb_change_property(c->connection, XCB_PROP_MODE_REPLACE, window, XCB_ATOM_WM_CLASS,
+                        XCB_ATOM_STRING, 8, sizeof class_hint, class_hint);
+    uint32_t pid = (uint32_t)getpid();
     c->last_sequence = xcb_change_property(c->connection, XCB_PROP_MODE_REPLACE, window,
-                                           XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8, length, title)
+                                           c->net_wm_pid, XCB_ATOM_CARDINAL, 32, 1, &pid)
                            .sequence;
     return window;
 }
@@ -301,6 +309,10 @@ int main(int argc, char **argv) {
         xcb_screen_next(&screens);
     }
     c.screen = screens.data;
+    xcb_intern_atom_reply_t *pid_atom = xcb_intern_atom_reply(
+        c.connection, xcb_intern_atom(c.connection, 0, 11, "_NET_WM_PID"), NULL);
+    c.net_wm_pid = pid_atom ? pid_atom->atom : XCB_ATOM_NONE;
+    free(pid_atom);
 
     for (int i = 1; i < argc; i++) {
         if (!run_step(&c, argv[i])) {

@@ -396,7 +396,9 @@ start_bspwm() {
     need bspc bspwm
     printf '#!/bin/sh\nbspc monitor -d %s\n' "$(seq -s ' ' 1 "$desktops")" >"$XENV_DIR/bspwmrc"
     chmod +x "$XENV_DIR/bspwmrc"
-    run_wm env BSPWM_SOCKET="$XENV_DIR/bspwm-socket" bspwm -c "$XENV_DIR/bspwmrc"
+    # Its socket, where bspc and the programs of the session find it.
+    export BSPWM_SOCKET=$XENV_DIR/bspwm-socket
+    run_wm bspwm -c "$XENV_DIR/bspwmrc"
 }
 
 # xfwm4 reads its settings from xfconfd, which the bus starts on request.

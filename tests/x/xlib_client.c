@@ -28,6 +28,7 @@
 // the same line goes to standard error and the client aborts.
 
 #include <X11/Xlib.h>
+#include <X11/Xatom.h>
 #include <X11/Xutil.h>
 
 #include "client_common.h"
@@ -75,6 +76,12 @@ static Window new_window(struct client *c, Window parent, const char *step, int 
     char title[64];
     snprintf(title, sizeof title, "tavo-xlib-%s-%d", step, ++c->windows_made);
     XStoreName(c->display, window, title);
+    // What toolkits set before a map, and window managers' rules match.
+    XClassHint class_hint = {(char *)"tavo-xlib", (char *)"TavoXlib"};
+    XSetClassHint(c->display, window, &class_hint);
+    long pid = getpid();
+    XChangeProperty(c->display, window, XInternAtom(c->display, "_NET_WM_PID", False), XA_CARDINAL,
+                    32, PropModeReplace, (unsigned char *)&pid, 1);
     return window;
 }
 
