@@ -667,9 +667,14 @@ static void debug_rule(const char *manager, unsigned long window, int desktop,
 // once right after connecting: bspwm reads it with one recv. The answer is
 // nothing at all for a command without output, text for a listing, or the
 // byte 0x07 and a message on failure; bspwm then closes the connection.
-// Rules carry a key bspwm ignores, "tavo=0xWINDOW", so that our rules, and
-// their windows, are told from the user's in "rule -l". Rules are removed by
-// their index only (removal by pattern would take the user's rules too).
+// Rules carry a key bspwm ignores, "tavo=0xWINDOW@MS" (MS: the monotonic clock
+// when the rule was made), so that our rules, their windows and their age are
+// told in "rule -l". Rules are removed by their index only (removal by pattern
+// would take the user's rules too).
+
+// A rule of ours this old whose window is managed or gone will not be taken:
+// the rule is made right before its window's map request goes out.
+static const long bspwm_rule_stale_ms = 2000;
 
 /// The socket bspwm listens on: $BSPWM_SOCKET, else the path it derives from
 /// the display as bspc does. False when DISPLAY cannot be read.
@@ -774,17 +779,17 @@ static int bspwm_exchange(const char *path, const char *const *args, int count, 
 }
 
 /// A "rule -l" listing, read line by line: finds the line with a given
-/// marker, keeps a given line, and collects the windows our markers name.
+/// marker, keeps a given line, and collects our markers.
 struct rule_lines {
     int lines;
     char current[1200];
     size_t current_length;
-    const char *marker; // " tavo=0xW" to look for, or null
+    const char *marker; // " tavo=0xW@MS" to look for, or null
     int marker_line;    // its line number, 1-based, or 0
     int wanted_line;    // a line to keep, or 0
     char kept[1200];    // the marker's line, or the wanted line
-    uint32_t windows[16];
-    int window_count;
+    char markers[16][48];
+    int marker_count;
 };
 
 static void rule_line_done(rule_lines *scan) {
@@ -800,9 +805,9 @@ static void rule_line_done(rule_lines *scan) {
     }
     if (scan->wanted_line == scan->lines)
         memcpy(scan->kept, scan->current, n + 1);
-    if (marker && scan->window_count < 16)
-        scan->windows[scan->window_count++] =
-            static_cast<uint32_t>(strtoul(marker + 8, nullptr, 16));
+    if (marker && scan->marker_count < 16)
+        copy_text(scan->markers[scan->marker_count++], sizeof scan->markers[0], marker,
+                  strlen(marker));
 }
 
 static void rule_lines_sink(void *context, const char *bytes, size_t n) {
@@ -818,15 +823,13 @@ static void rule_lines_sink(void *context, const char *bytes, size_t n) {
     }
 }
 
-/// Removes our rule for window, if it is still listed, by its index: one
+/// Removes our rule with marker, if it is still listed, by its index: one
 /// message lists the rules and removes line N, so the listing shows what the
 /// index applied to. When the list changed in between and another rule went,
 /// that rule is added back and the search starts again. 1 removed, 0 not
 /// listed, negative as bspwm_exchange.
-static int remove_bspwm_rule(const char *path, uint32_t window, long deadline) {
+static int remove_bspwm_rule(const char *path, const char *marker, long deadline) {
     static const char *const list[] = {"rule", "-l"};
-    char marker[40];
-    snprintf(marker, sizeof marker, " tavo=0x%x", window);
     for (int attempt = 0; attempt < 3; ++attempt) {
         rule_lines scan;
         memset(&scan, 0, sizeof scan);
@@ -868,20 +871,24 @@ static int remove_bspwm_rule(const char *path, uint32_t window, long deadline) {
     return -3;
 }
 
-/// Removes rules of ours that no window will take: their window is gone,
-/// already managed (a user's one-shot rule took it first, or a stopped bspwm
-/// added the rule after the window), or override-redirect.
+/// Removes rules of ours that no window will take: older than
+/// bspwm_rule_stale_ms, and their window is gone, already managed (a user's
+/// one-shot rule took it first, or a stopped bspwm added the rule after the
+/// window), or override-redirect. A young rule is left alone: a window of the
+/// same class may have taken its window's rule, and then takes this one.
 static void sweep_bspwm_rules(const xcb_calls &x, xcb_connection_t *c, const char *path,
-                              uint32_t placing, long deadline) {
+                              long deadline) {
     static const char *const list[] = {"rule", "-l"};
     rule_lines scan;
     memset(&scan, 0, sizeof scan);
     if (bspwm_exchange(path, list, 2, rule_lines_sink, &scan, deadline) != 0)
         return;
     xcb_atom_t wm_state = 0;
-    for (int i = 0; i < scan.window_count; ++i) {
-        uint32_t window = scan.windows[i];
-        if (window == placing)
+    long now = monotonic_ms();
+    for (int i = 0; i < scan.marker_count; ++i) {
+        char *at = nullptr;
+        uint32_t window = static_cast<uint32_t>(strtoul(scan.markers[i] + 8, &at, 16));
+        if (*at != '@' || now - strtol(at + 1, nullptr, 10) < bspwm_rule_stale_ms)
             continue;
         if (!wm_state) {
             static const char *const name[] = {"WM_STATE"};
@@ -899,7 +906,7 @@ static void sweep_bspwm_rules(const xcb_calls &x, xcb_connection_t *c, const cha
         free(attributes);
         free(state);
         if (stale)
-            remove_bspwm_rule(path, window, deadline);
+            remove_bspwm_rule(path, scan.markers[i], deadline);
     }
 }
 
@@ -923,11 +930,11 @@ static void add_bspwm_rule(const xcb_calls &x, xcb_connection_t *c, xcb_window_t
         debug_skip("bspwm", window, "no-socket");
         return;
     }
-    char pattern[520], effect[32], marker[32];
+    char pattern[520], effect[32], marker[48];
     snprintf(pattern, sizeof pattern, "%s:%s", facts.klass[0] ? facts.klass : "*",
              facts.instance[0] ? facts.instance : "*");
     snprintf(effect, sizeof effect, "desktop=^%d", desktop + 1);
-    snprintf(marker, sizeof marker, "tavo=0x%x", window);
+    snprintf(marker, sizeof marker, "tavo=0x%x@%ld", window, monotonic_ms());
     const char *const add[] = {"rule", "-a", pattern, "-o", effect, marker};
     long deadline = monotonic_ms() + manager_answer_ms;
     int result = bspwm_exchange(path, add, 6, nullptr, nullptr, deadline);
@@ -941,7 +948,7 @@ static void add_bspwm_rule(const xcb_calls &x, xcb_connection_t *c, xcb_window_t
         return;
     }
     if (result == 0)
-        sweep_bspwm_rules(x, c, path, window, deadline);
+        sweep_bspwm_rules(x, c, path, deadline);
 }
 
 // --- herbstluftwm: a rule over its X-property protocol ---------------------

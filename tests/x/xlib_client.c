@@ -14,6 +14,7 @@
 //   desktop=TEXT setenv("ORVEL_DESKTOP", TEXT)
 //   nodesktop    unsetenv("ORVEL_DESKTOP")
 //   sync         XSync: every request so far has reached the server
+//   pause        XSync, then prints "paused" and waits for a line on standard input
 //   --type=TEXT  nothing: puts "--type=" on the command line, which keeps the
 //                preload library from opening connections of its own
 //
@@ -152,6 +153,17 @@ static int step_nodesktop(struct client *c, const char *step) {
     return 1;
 }
 
+static int step_pause(struct client *c, const char *step) {
+    (void)step;
+    XSync(c->display, False);
+    puts("paused");
+    fflush(stdout);
+    char c_;
+    while (read(STDIN_FILENO, &c_, 1) == 1 && c_ != '\n')
+        ;
+    return 1;
+}
+
 static int step_sync(struct client *c, const char *step) {
     (void)step;
     XSync(c->display, False);
@@ -162,9 +174,11 @@ static const struct {
     const char *name;
     int (*run)(struct client *, const char *);
 } steps[] = {
-    {"map", step_map},       {"raise", step_raise},       {"sync", step_sync},
-    {"child", step_child},   {"override", step_override}, {"bogus", step_bogus},
-    {"create", step_create}, {"again", step_again},       {"nodesktop", step_nodesktop},
+    {"map", step_map},     {"raise", step_raise},
+    {"sync", step_sync},   {"pause", step_pause},
+    {"child", step_child}, {"override", step_override},
+    {"bogus", step_bogus}, {"create", step_create},
+    {"again", step_again}, {"nodesktop", step_nodesktop},
 };
 
 // Runs one step argument; returns 0 after printing a message when it is unknown or fails.

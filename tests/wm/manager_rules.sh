@@ -1,0 +1,118 @@
+# bspwm and herbstluftwm place new windows by their rules, not by
+# _NET_WM_DESKTOP: the library gives them a rule for each window before its map
+# request goes out. Cases, each with Xlib clients started by "tavo -w 3":
+#
+#   added      the rule's debug line, the window on desktop 3, and no rule of
+#              ours left once the window is managed
+#   same-class two windows of one class at once, from two processes and from
+#              one: all on desktop 3
+#   restart    the manager restarts between two maps of one process: the
+#              second window is placed too
+#   silent     the manager is stopped: the program still maps its window, the
+#              rule is given up after a bounded wait ("no-answer"); once the
+#              manager runs again, no rule of ours is left behind after the
+#              next placement (bspwm handles the stopped request late, after
+#              the window: the next placement removes that rule)
+#
+#   manager_rules.sh CASE      (inside xenv.sh --wm bspwm|herbstluftwm --desktops 4)
+
+source "$X_LIB"
+
+case_name=${1:?usage: manager_rules.sh CASE}
+desktop=3
+manager=$(xprop -id "$(xprop -root _NET_SUPPORTING_WM_CHECK | awk '{print $NF}')" _NET_WM_NAME |
+    sed -n 's/.* = "\(.*\)"$/\1/p')
+case "$manager" in
+bspwm) ours() { bspc rule -l | grep -c ' tavo=0x'; } ;;
+herbstluftwm) ours() { herbstclient list_rules | grep -c 'label=tavo-'; } ;;
+*) x_fail "this test runs under bspwm or herbstluftwm, not '$manager'" ;;
+esac
+
+# start NAME STEP...: an Xlib client launched with tavo -w 3 and debug lines.
+start() {
+    local name=$1
+    shift
+    x_client_start "$name" "$TAVO" --debug -w "$desktop" -- "$XLIB_CLIENT" "$@"
+}
+
+# expect_rule_line NAME N OUTCOME: the client's Nth map has the rule line.
+expect_rule_line() {
+    local window pid
+    window=$(printf '0x%x' $(($(x_client_field "$1" map window "$2"))))
+    pid=$(x_client_pid "$1")
+    grep -qxF "zeziveriz[$pid]: rule $manager window=$window desktop=$desktop outcome=$3" \
+        "$(x_client_err "$1")" || x_fail "no '$3' rule line for $window: $(cat "$(x_client_err "$1")")"
+}
+
+# Our rules are gone once the windows are managed; waits for the manager to
+# take the windows first.
+expect_no_rules_left() {
+    x_wait "no rule of ours left" test "$(ours)" = 0
+}
+
+case "$case_name" in
+added)
+    start one map
+    x_client_wait_ready one
+    x_expect_desktop "$(x_client_field one map window)" "$desktop"
+    expect_rule_line one 1 added
+    expect_no_rules_left
+    ;;
+same-class)
+    start first map
+    start second map
+    start both map map
+    for name in first second both; do
+        x_client_wait_ready "$name"
+    done
+    for name in first second; do
+        x_expect_desktop "$(x_client_field "$name" map window)" "$desktop"
+    done
+    x_expect_desktop "$(x_client_field both map window 1)" "$desktop"
+    x_expect_desktop "$(x_client_field both map window 2)" "$desktop"
+    expect_no_rules_left
+    ;;
+restart)
+    start again map pause map
+    x_wait "the first map" grep -q '^paused' "$(x_client_out again)"
+    x_expect_desktop "$(x_client_field again map window 1)" "$desktop"
+    case "$manager" in
+    bspwm) bspc wm -r ;;
+    herbstluftwm) herbstclient wmexec ;;
+    esac
+    # The restarted manager has its check window and desktops again.
+    x_wait "the manager back" sh -c "xprop -root _NET_SUPPORTING_WM_CHECK | grep -q window &&
+        xprop -root _NET_NUMBER_OF_DESKTOPS | grep -q '= 4'"
+    sleep 0.5
+    echo >&"${x_client_fd[again]}"
+    x_client_wait_ready again
+    x_expect_desktop "$(x_client_field again map window 2)" "$desktop"
+    expect_rule_line again 2 added
+    expect_no_rules_left
+    ;;
+silent)
+    kill -STOP "$XENV_WM_PID"
+    start stopped map
+    # The map call returns and the client goes on: ready follows the map.
+    if ! (x_client_wait_ready stopped); then
+        kill -CONT "$XENV_WM_PID"
+        x_fail "the client did not go on while the manager was stopped"
+    fi
+    kill -CONT "$XENV_WM_PID"
+    expect_rule_line stopped 1 no-answer
+    x_wait_managed "$(x_client_field stopped map window)"
+    # A later placement in another process leaves no rule of ours behind: under
+    # bspwm the stopped manager took the rule after the window, and a placement
+    # removes such a rule once it is two seconds old.
+    sleep 2.2
+    start later map
+    x_client_wait_ready later
+    x_expect_desktop "$(x_client_field later map window)" "$desktop"
+    expect_no_rules_left
+    ;;
+*) x_fail "unknown case '$case_name'" ;;
+esac
+for name in "${!x_client_pid[@]}"; do
+    x_client_stop "$name" || x_fail "client $name ended with status $?"
+done
+echo PASS
