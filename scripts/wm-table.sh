@@ -2,7 +2,9 @@
 # Finds out which window managers honour tavo's placement and writes the table
 # (markdown) to docs/wm-table.md. Under each manager, in its own Xvfb with 4
 # desktops (tests/x/xenv.sh), an Xlib, an XCB and a raw-protocol window are
-# launched with "tavo -w 3" and followed from the server (tests/wm/placement.sh).
+# launched with "tavo -w 3" and followed from the server (tests/wm/placement.sh),
+# and a window launched with "tavo -w 9" shows what the manager does with a
+# workspace beyond its last desktop (tests/wm/beyond_last.sh).
 # A manager that is not installed, or does not start, gets a row that says so.
 #
 #   scripts/wm-table.sh [--build DIR] [--output FILE] [--check] [WM...]
@@ -135,7 +137,7 @@ run_wm() {
     local cells=() notes=()
     version=$(dpkg-query -W -f='${Version}' "$package" 2>/dev/null)
     if [ -z "$version" ] || ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q ' installed$'; then
-        echo "| $name | — | — | — | — | not installed (Debian: $package) |"
+        echo "| $name | — | — | — | — | — | not installed (Debian: $package) |"
         return
     fi
     echo "== $name $version" >&2
@@ -148,7 +150,7 @@ run_wm() {
         [ -n "$line" ] || line=$(grep -m1 '^FAIL: ' "$work/$name.err")
         [ -n "$line" ] || line="the scenario ended with status $status"
         sed 's/^/  /' "$work/$name.err" >&2
-        echo "| $name | $version | — | — | — | could not run: ${line//|/\\|} |"
+        echo "| $name | $version | — | — | — | — | could not run: ${line//|/\\|} |"
         return
     fi
     for path in xlib xcb raw; do
@@ -161,7 +163,17 @@ run_wm() {
         fi
     done
     line=$(printf '%s\n' "${notes[@]}" | sort -u | grep . | paste -sd';' | sed 's/;/; /g')
-    echo "| $name | $version | ${cells[0]} | ${cells[1]} | ${cells[2]} | $line |"
+    "$xenv" --wm "$name" --desktops 4 -- bash "$source_dir/tests/wm/beyond_last.sh" \
+        >"$work/$name.beyond" 2>>"$work/$name.err" </dev/null
+    beyond=$(sed -n 's/^beyond outcome=\([a-z]*\) .*/\1/p' "$work/$name.beyond")
+    case "$beyond" in
+    clamped) beyond="the last one" ;;
+    ignored) beyond="the current one" ;;
+    created) beyond="made up to it" ;;
+    other) beyond="other: $(sed -n 's/^beyond outcome=other //p' "$work/$name.beyond")" ;;
+    *) beyond="?" ;;
+    esac
+    echo "| $name | $version | ${cells[0]} | ${cells[1]} | ${cells[2]} | $beyond | $line |"
 }
 
 rows=()
@@ -170,12 +182,12 @@ for entry in "${wms[@]}"; do
 done
 
 if [ $check -eq 1 ]; then
-    # Compares the manager, Xlib, XCB and raw cells; versions and notes may differ.
+    # Compares the Xlib, XCB, raw and beyond-the-last cells; versions and notes may differ.
     status=0
     for row in "${rows[@]}"; do
         name=$(cut -d'|' -f2 <<<"$row" | xargs)
-        found=$(cut -d'|' -f4-6 <<<"$row" | xargs)
-        committed=$(grep -m1 "^| $name |" "$output" | cut -d'|' -f4-6 | xargs)
+        found=$(cut -d'|' -f4-7 <<<"$row" | xargs)
+        committed=$(grep -m1 "^| $name |" "$output" | cut -d'|' -f4-7 | xargs)
         if [ "$found" = "$committed" ]; then
             echo "same: $name: $found"
         else
@@ -203,7 +215,9 @@ followed from the X server:
 - **not at all**: the window stays elsewhere, or is never managed.
 
 "On desktop 3" means its \`_NET_WM_DESKTOP\` is 3 and it is not viewable while desktop 0 is
-the current one. The version is that of the Debian package.
+the current one. The version is that of the Debian package. "Beyond the last" is the
+desktop a window launched with \`tavo -w 9\` ends on while there are 4 (0 to 3): the
+last one, the current one, or desktops made up to it.
 
 How the managers were set up (\`tests/x/xenv.sh\`): the desktop count comes from each
 one's own configuration (openbox, fluxbox, icewm, jwm, awesome tags), from xfconf (xfwm4,
@@ -211,10 +225,16 @@ on a private session bus) or from GSettings (marco, metacity). The tiling manage
 their workspaces and make them on demand: herbstluftwm and bspwm were given desktops 1
 to 4 by their start-up scripts, and i3, which keeps only workspaces that are on screen or
 hold a window, had a small window on each of workspaces 2 to 4. Under i3 a window goes to
-the workspace at that index among those that exist at the time it is mapped.
+the workspace at that index among those that exist at the time it is mapped, whatever
+their names.
 
-| Window manager | Version | Xlib | XCB | raw | Notes |
-|---|---|---|---|---|---|
+bspwm and herbstluftwm do not read \`_NET_WM_DESKTOP\` of a new window; they place it by
+their rules. Under them the library gives the manager a rule for each window before the
+window is mapped (bspwm: a one-shot rule for its class and instance, over bspwm's socket;
+herbstluftwm: a one-time rule for its process, over herbstluftwm's own protocol).
+
+| Window manager | Version | Xlib | XCB | raw | Beyond the last | Notes |
+|---|---|---|---|---|---|---|
 EOF
     printf '%s\n' "${rows[@]}"
 } >"$work/table.md" || die "cannot write the table"
