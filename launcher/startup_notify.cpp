@@ -17,15 +17,16 @@
 
 // How long the launcher may spend on the announcement before the command runs.
 static const int64_t announce_budget_ms = 2000;
-// How long the helper keeps the sequence open after the command has ended without a
-// window carrying the identifier: the instance it handed the request to opens the window
-// after the command has gone. Past this the request is taken to have opened no window (a
-// new tab, say) and the busy cursor ends.
-static const int64_t grace_after_exit_ms = 700;
-// The longest a sequence stays open while the command runs without such a window.
+// How long the helper keeps the sequence open after the command has ended, when no window
+// is on its way: the instance the request was handed to may not have begun its window
+// yet. Past this the request is taken to have opened no window (a new tab, say) and the
+// busy cursor ends.
+static const int64_t grace_after_exit_ms = 500;
+// The longest a sequence stays open, counted from the launch.
 static const int64_t helper_bound_ms = 5000;
-// The most windows the helper remembers as already looked at.
+// The most windows the helper remembers as already looked at, and as on their way.
 static const size_t max_known_windows = 1024;
+static const size_t max_pending_windows = 64;
 static const size_t max_message = 1024;
 static const size_t max_pieces = (max_message + 1 + 19) / 20;
 
@@ -160,12 +161,13 @@ enum AtomIndex {
     ATOM_CLIENT_LIST,
     ATOM_STARTUP_ID,
     ATOM_WM_PID,
+    ATOM_WM_CHECK,
     ATOM_COUNT,
 };
 
 static const char *const atom_names[ATOM_COUNT] = {
     "_NET_STARTUP_INFO_BEGIN", "_NET_STARTUP_INFO", "_NET_CLIENT_LIST",
-    "_NET_STARTUP_ID",         "_NET_WM_PID",
+    "_NET_STARTUP_ID",         "_NET_WM_PID",       "_NET_SUPPORTING_WM_CHECK",
 };
 
 /// What the announcement and the helper share: the connection, the sequence and the
@@ -183,21 +185,66 @@ struct StartupWatch {
     int64_t started_ms;
     size_t known_count;
     uint32_t known[max_known_windows];
+    // The window manager's client id bits (of its check window), to tell its frames apart.
+    uint32_t wm_client;
+    // Top-level windows of other clients made since the launch and neither taken on by the
+    // window manager nor destroyed yet: a window may be on its way.
+    size_t pending_count;
+    uint32_t pending[max_pending_windows];
 };
+
+static uint32_t get_u32(const unsigned char *p) {
+    uint32_t value;
+    std::memcpy(&value, p, sizeof value);
+    return value;
+}
+
+static void forget_pending(StartupWatch *watch, uint32_t window) {
+    for (size_t i = 0; i < watch->pending_count; ++i) {
+        if (watch->pending[i] == window) {
+            watch->pending[i] = watch->pending[--watch->pending_count];
+            return;
+        }
+    }
+}
+
+/// Notes a new top-level window as on its way, unless it is an override-redirect window
+/// (menus, tooltips), ours, or the window manager's (frames).
+static void note_created(StartupWatch *watch, const unsigned char *event) {
+    uint32_t parent = get_u32(event + 4), window = get_u32(event + 8);
+    uint32_t client_bits = ~watch->connection.id_mask;
+    bool override_redirect = event[22] != 0;
+    if (parent != watch->connection.root || override_redirect ||
+        (window & client_bits) == (watch->window & client_bits) ||
+        (watch->wm_client && (window & client_bits) == watch->wm_client))
+        return;
+    if (watch->pending_count < max_pending_windows)
+        watch->pending[watch->pending_count++] = window;
+}
 
 static void note_event(void *context, const unsigned char *event) {
     StartupWatch *watch = static_cast<StartupWatch *>(context);
-    if ((event[0] & 0x7f) != X11_PROPERTY_NOTIFY)
-        return;
-    uint32_t window, atom, time;
-    std::memcpy(&window, event + 4, 4);
-    std::memcpy(&atom, event + 8, 4);
-    std::memcpy(&time, event + 12, 4);
-    if (window == watch->window && !watch->timestamp_seen) {
-        watch->timestamp = time;
-        watch->timestamp_seen = 1;
-    } else if (window == watch->connection.root && atom == watch->atoms[ATOM_CLIENT_LIST]) {
-        watch->list_changed = 1;
+    switch (event[0] & 0x7f) {
+    case X11_PROPERTY_NOTIFY: {
+        uint32_t window = get_u32(event + 4), atom = get_u32(event + 8);
+        if (window == watch->window && !watch->timestamp_seen) {
+            watch->timestamp = get_u32(event + 12);
+            watch->timestamp_seen = 1;
+        } else if (window == watch->connection.root && atom == watch->atoms[ATOM_CLIENT_LIST]) {
+            watch->list_changed = 1;
+        }
+        break;
+    }
+    case X11_CREATE_NOTIFY:
+        note_created(watch, event);
+        break;
+    case X11_DESTROY_NOTIFY:
+        forget_pending(watch, get_u32(event + 8));
+        break;
+    case X11_REPARENT_NOTIFY: // into a frame: the window manager has taken it on
+        if (get_u32(event + 12) != watch->connection.root)
+            forget_pending(watch, get_u32(event + 8));
+        break;
     }
 }
 
@@ -396,7 +443,15 @@ void announce_startup(const char *command, int32_t workspace, const char *mark_d
     uint32_t *listed = nullptr;
     size_t listed_count = 0;
     if (ready) {
-        ready = x11_select_input(&connection, connection.root, X11_EVENT_MASK_PROPERTY_CHANGE);
+        uint32_t check = 0;
+        int format = 0;
+        if (x11_get_property(&connection, connection.root, watch->atoms[ATOM_WM_CHECK], deadline,
+                             &check, sizeof check, &format) == sizeof check &&
+            format == 32)
+            watch->wm_client = check & ~connection.id_mask;
+        ready =
+            x11_select_input(&connection, connection.root,
+                             X11_EVENT_MASK_PROPERTY_CHANGE | X11_EVENT_MASK_SUBSTRUCTURE_NOTIFY);
         watch->list_changed = 0;
         listed_count = ready ? read_client_list(watch, &listed, deadline) : 0;
         for (size_t i = 0; i < listed_count; ++i)
@@ -535,6 +590,7 @@ static int launched_window_listed(StartupWatch *watch) {
         if (known_window(*watch, listed[i]))
             continue;
         remember_window(watch, listed[i]);
+        forget_pending(watch, listed[i]);
         found = window_is_launched(watch, listed[i], deadline);
     }
     std::free(listed);
@@ -583,8 +639,8 @@ static void run_helper(StartupWatch *watch, int pidfd) {
     signal(SIGHUP, SIG_IGN);
     close_other_descriptors(watch->connection.fd, pidfd);
 
-    int64_t end_ms = watch->started_ms + helper_bound_ms;
-    int command_running = 1;
+    int64_t bound_ms = watch->started_ms + helper_bound_ms;
+    int64_t ended_ms = -1; // when the command ended, once it has
     int done = 0;
     while (!done) {
         if (watch->list_changed) {
@@ -593,11 +649,11 @@ static void run_helper(StartupWatch *watch, int pidfd) {
                 break;
         }
         int64_t now = monotonic_ms();
-        if (command_running && (pidfd < 0 ? process_ended(watch->command_pid) : 0)) {
-            command_running = 0;
-            if (now + grace_after_exit_ms < end_ms)
-                end_ms = now + grace_after_exit_ms;
-        }
+        if (ended_ms < 0 && pidfd < 0 && process_ended(watch->command_pid))
+            ended_ms = now;
+        int64_t end_ms = bound_ms;
+        if (ended_ms >= 0 && watch->pending_count == 0 && ended_ms + grace_after_exit_ms < end_ms)
+            end_ms = ended_ms + grace_after_exit_ms;
         if (now >= end_ms)
             break;
         if (watch->connection.buffered >= 32) {
@@ -609,24 +665,20 @@ static void run_helper(StartupWatch *watch, int pidfd) {
             continue;
         }
         struct pollfd entries[2] = {{watch->connection.fd, POLLIN, 0}, {pidfd, POLLIN, 0}};
-        nfds_t count = command_running && pidfd >= 0 ? 2 : 1;
+        nfds_t count = ended_ms < 0 && pidfd >= 0 ? 2 : 1;
         int64_t wait_ms = end_ms - now;
-        if (command_running && pidfd < 0 && wait_ms > 100)
-            wait_ms = 100;
+        if (ended_ms < 0 && pidfd < 0 && wait_ms > 100)
+            wait_ms = 100; // no process descriptor: look at /proc again soon
         int ready = poll(entries, count, static_cast<int>(wait_ms));
         if (ready < 0 && errno != EINTR)
             break;
         if (ready <= 0)
             continue;
-        if (count == 2 && entries[1].revents) {
-            command_running = 0;
-            int64_t grace_end = monotonic_ms() + grace_after_exit_ms;
-            if (grace_end < end_ms)
-                end_ms = grace_end;
-        }
-        if (entries[0].revents & (POLLERR | POLLHUP | POLLNVAL))
+        if (count == 2 && entries[1].revents)
+            ended_ms = monotonic_ms();
+        if (entries[0].revents & (POLLERR | POLLHUP | POLLNVAL)) {
             done = 1; // the server is gone, and the sequence with it
-        else if (entries[0].revents & POLLIN) {
+        } else if (entries[0].revents & POLLIN) {
             unsigned char packet[32];
             if (!x11_read_packet(&watch->connection, monotonic_ms() + 1000, packet))
                 done = 1;

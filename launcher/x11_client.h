@@ -102,6 +102,10 @@ long x11_get_property(XConnection *connection, uint32_t window, uint32_t propert
 // Protocol constants used by the callers.
 enum : uint32_t {
     X11_EVENT_MASK_PROPERTY_CHANGE = 0x00400000,
+    X11_EVENT_MASK_SUBSTRUCTURE_NOTIFY = 0x00080000,
+    X11_CREATE_NOTIFY = 16,
+    X11_DESTROY_NOTIFY = 17,
+    X11_REPARENT_NOTIFY = 21,
     X11_PROPERTY_NOTIFY = 28,
     X11_CLIENT_MESSAGE = 33,
     X11_ATOM_STRING = 31,
