@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <strings.h>
 #include <sys/syscall.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
@@ -181,6 +182,7 @@ struct StartupWatch {
     int list_changed; // _NET_CLIENT_LIST changed since it was last read
     char id[512];
     char mark[4096];
+    char command_name[256];
     pid_t command_pid;
     int64_t started_ms;
     size_t known_count;
@@ -426,6 +428,7 @@ void announce_startup(const char *command, int32_t workspace, const char *mark_d
     const char *command_name = slash ? slash + 1 : command;
     char name[256], workspace_text[16], screen_text[16], time_text[16];
     utf8_text(command_name, name, sizeof name);
+    std::snprintf(watch->command_name, sizeof watch->command_name, "%s", command_name);
     std::snprintf(workspace_text, sizeof workspace_text, "%d", workspace);
     std::snprintf(screen_text, sizeof screen_text, "%d", display.screen);
 
@@ -551,9 +554,11 @@ static int process_ended(pid_t pid) {
     return !end || end[1] == '\0' || end[2] == 'Z' || end[2] == 'X';
 }
 
-/// 1 when `window` carries the sequence's identifier, itself or on its group leader, or
-/// belongs to the command or one of its descendants (_NET_WM_PID): a program without
-/// startup notification support ends the sequence with its first window too.
+/// 1 when `window` carries the sequence's identifier, itself or on its group leader,
+/// belongs to the command or one of its descendants (_NET_WM_PID), or has the command's
+/// name as its WM_CLASS instance or class, letter case aside (as openbox matches BIN): a
+/// program without startup notification support ends the sequence with its first window
+/// too.
 static int window_is_launched(StartupWatch *watch, uint32_t window, int64_t deadline_ms) {
     XConnection *connection = &watch->connection;
     char value[512];
@@ -575,8 +580,19 @@ static int window_is_launched(StartupWatch *watch, uint32_t window, int64_t dead
     uint32_t pid = 0;
     length = x11_get_property(connection, window, watch->atoms[ATOM_WM_PID], deadline_ms, &pid,
                               sizeof pid, &format);
-    return length == sizeof pid && format == 32 && pid > 1 &&
-           descends_from(static_cast<pid_t>(pid), watch->command_pid);
+    if (length == sizeof pid && format == 32 && pid > 1 &&
+        descends_from(static_cast<pid_t>(pid), watch->command_pid))
+        return 1;
+    char wm_class[256];
+    length = x11_get_property(connection, window, X11_ATOM_WM_CLASS, deadline_ms, wm_class,
+                              sizeof wm_class - 1, &format);
+    if (length <= 0 || format != 8 || !watch->command_name[0])
+        return 0;
+    wm_class[length] = '\0';
+    const char *instance = wm_class;
+    const char *class_name = instance + std::strlen(instance) + 1;
+    return strcasecmp(instance, watch->command_name) == 0 ||
+           (class_name < wm_class + length && strcasecmp(class_name, watch->command_name) == 0);
 }
 
 /// Looks at the windows newly listed in _NET_CLIENT_LIST. Returns 1 when one of them is

@@ -111,6 +111,7 @@ enum : uint32_t {
     X11_ATOM_STRING = 31,
     X11_ATOM_WM_HINTS = 35,
     X11_ATOM_WM_NAME = 39,
+    X11_ATOM_WM_CLASS = 67,
     X11_PROP_MODE_REPLACE = 0,
     X11_PROP_MODE_APPEND = 2,
 };
