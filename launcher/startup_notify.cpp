@@ -375,13 +375,26 @@ static void debug_line(int debug, const char *format, const char *a, const char 
         std::fprintf(stderr, format, a, b);
 }
 
+/// The inherited DESKTOP_STARTUP_ID, or null when it is unset, empty, or the identifier of
+/// an earlier launch whose sequence has ended (its mark file is gone): a process that did
+/// not load the preload library, tavo itself for one, may still carry such a stale one.
+static const char *inherited_startup_id() {
+    const char *id = std::getenv("DESKTOP_STARTUP_ID");
+    if (!id || !*id)
+        return nullptr;
+    const char *launch_id = std::getenv("ORVEL_STARTUP_ID");
+    const char *mark = std::getenv("ORVEL_STARTUP_MARK");
+    if (launch_id && mark && *mark && std::strcmp(id, launch_id) == 0 && access(mark, F_OK) != 0 &&
+        errno == ENOENT)
+        return nullptr;
+    return id;
+}
+
 void announce_startup(const char *command, int32_t workspace, const char *mark_directory,
                       int debug) {
     const char *display_name = std::getenv("DISPLAY");
-    if (!display_name || !*display_name) {
-        debug_line(debug, "tavo: startup notification skipped: %s%s\n", "DISPLAY is not set", "");
-        return;
-    }
+    if (!display_name || !*display_name)
+        return; // nothing to announce to, and nothing to say
     DisplayName display;
     if (!parse_display_name(display_name, &display)) {
         debug_line(debug, "tavo: startup notification skipped: %s%s\n",
@@ -421,9 +434,7 @@ void announce_startup(const char *command, int32_t workspace, const char *mark_d
     connection.on_event = note_event;
     connection.event_context = watch;
 
-    const char *inherited = std::getenv("DESKTOP_STARTUP_ID");
-    if (inherited && !*inherited)
-        inherited = nullptr;
+    const char *inherited = inherited_startup_id();
     const char *slash = std::strrchr(command, '/');
     const char *command_name = slash ? slash + 1 : command;
     char name[256], workspace_text[16], screen_text[16], time_text[16];

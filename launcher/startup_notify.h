@@ -47,6 +47,6 @@ int make_startup_id(const char *command_name, long pid, const char *hostname, ui
 /// messages and leaves a detached helper to end the sequence. `mark_directory` is a private
 /// directory for the file that tells the preload library the sequence is open. Anything
 /// that fails skips the announcement: never an error, never output, but one line on
-/// standard error with `debug`.
+/// standard error with `debug` when DISPLAY is set.
 void announce_startup(const char *command, int32_t workspace, const char *mark_directory,
                       int debug);

@@ -213,23 +213,27 @@ static int consume(XConnection *connection, size_t n, int64_t deadline_ms) {
     return 1;
 }
 
+// The connection speaks the host's byte order (the setup's first byte says which), so
+// fields are plain host-order copies.
 static uint16_t get16(const unsigned char *p) {
-    return static_cast<uint16_t>(p[0] | (p[1] << 8));
+    uint16_t value;
+    std::memcpy(&value, p, sizeof value);
+    return value;
 }
 
 static uint32_t get32(const unsigned char *p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+    uint32_t value;
+    std::memcpy(&value, p, sizeof value);
+    return value;
 }
 
 static void put16(unsigned char *p, uint32_t value) {
-    p[0] = static_cast<unsigned char>(value);
-    p[1] = static_cast<unsigned char>(value >> 8);
+    uint16_t narrow = static_cast<uint16_t>(value);
+    std::memcpy(p, &narrow, sizeof narrow);
 }
 
 static void put32(unsigned char *p, uint32_t value) {
-    for (int i = 0; i < 4; ++i)
-        p[i] = static_cast<unsigned char>(value >> (8 * i));
+    std::memcpy(p, &value, sizeof value);
 }
 
 static size_t padded(size_t n) {
@@ -314,7 +318,7 @@ int x11_connect(const DisplayName &display, const XAuthorization &auth, int64_t 
         return 0;
     }
     unsigned char request[12 + 20 + 16] = {};
-    request[0] = 'l';
+    request[0] = __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__ ? 'B' : 'l';
     put16(request + 2, 11);
     size_t length = 12;
     if (auth.data_length) {

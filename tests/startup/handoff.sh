@@ -145,6 +145,8 @@ placement() {
     x_client_stop "watch-$name" || x_fail "wm_watch ended with status $?"
     sed "s/^/  wm_watch: /" "$watch_out"
     window=$(awk '$1 == "listed" { sub("window=", "", $2); print $2; exit }' "$watch_out")
+    # Judged from the watcher's lines; the window itself is no longer needed.
+    close_window "$window"
     first=$(awk '$1 == "listed" { sub("desktop=", "", $3); print $3; exit }' "$watch_out")
     if [ "$expect" = unchanged ]; then
         # Where a window opened without tavo goes: the current desktop (some managers
@@ -153,13 +155,16 @@ placement() {
             fail "$name: window $window did not open on the current desktop"
         return
     fi
-    want=$desktop
-    [ "$first" = "$want" ] || fail "$name: window $window was listed on desktop $first, expected $want"
     if [ "$expect" = brought ]; then
+        # Listed on desktop 3 first, or on the current one when the activation came
+        # before the listing: brought here in the end either way.
+        x_note "$name: window $window first listed on desktop $first"
         grep -q "^final window=$window desktop=1 viewable=1 " "$watch_out" ||
             fail "$name: window $window was not brought to the current desktop"
         return
     fi
+    want=$desktop
+    [ "$first" = "$want" ] || fail "$name: window $window was listed on desktop $first, expected $want"
     # Never viewable while desktop 1 is current.
     frame=$(awk -v w="$window" '$1 == "final" && $2 == "window=" w { sub("frame=", "", $6); print $6 }' "$watch_out")
     ! grep -E "^(shown window=$window|mapped window=($window|$frame)) current=1 " "$watch_out" ||
@@ -184,6 +189,13 @@ helper_remove_ms() {
 
 helper_removed() {
     [ -n "$(helper_remove_ms "$1")" ]
+}
+
+# close_window ID: closes a window the test opened, so that the pointer's corner shows
+# the root window again, and waits until the window manager has let it go.
+close_window() {
+    wmctrl -i -c "$1"
+    x_timeout=20 x_wait "window $1 to close" eval '! x_is_managed '"$1"
 }
 
 # The hand-off.

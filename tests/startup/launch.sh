@@ -8,7 +8,8 @@
 #   inherited  an inherited DESKTOP_STARTUP_ID reaches the command unchanged, and the
 #              sequence gets a change: to the workspace, never a new:
 #   stale      processes started after the sequence ended no longer see the launch's
-#              DESKTOP_STARTUP_ID; those started before, and other identifiers, do
+#              DESKTOP_STARTUP_ID; those started before, and other identifiers, do; a
+#              tavo started then announces a new sequence
 #
 #   launch.sh CASE        (inside xenv.sh --desktops 4)
 
@@ -82,10 +83,14 @@ inherited)
 stale)
     # sh starts while the sequence is open; xlogo's window ends it; the printenv started
     # after that no longer gets the identifier, while one given its own identifier does.
-    script='printenv DESKTOP_STARTUP_ID; xlogo -geometry 50x50 & until [ -n "$(xprop -root _NET_CLIENT_LIST | grep -o 0x)" ] && [ ! -e "$ORVEL_STARTUP_MARK" ]; do sleep 0.05; done; printenv DESKTOP_STARTUP_ID || echo none; DESKTOP_STARTUP_ID=other printenv DESKTOP_STARTUP_ID; kill $!'
+    # A tavo started there (static: no library) announces a sequence of its own rather
+    # than a change: of the ended one.
+    script='printenv DESKTOP_STARTUP_ID; xlogo -geometry 50x50 & until [ -n "$(xprop -root _NET_CLIENT_LIST | grep -o 0x)" ] && [ ! -e "$ORVEL_STARTUP_MARK" ]; do sleep 0.05; done; printenv DESKTOP_STARTUP_ID || echo none; DESKTOP_STARTUP_ID=other printenv DESKTOP_STARTUP_ID; "$TAVO" -w 1 -- printenv DESKTOP_STARTUP_ID; kill $!'
     output=$(timeout 20 "$TAVO" --debug -w 1 -- sh -c "$script" 2>"$x_tmp/tavo.err")
     id=$(announced_id "$x_tmp/tavo.err")
-    expected=$(printf '%s\n%s\n%s' "$id" none other)
+    nested=$(sed -n 4p <<<"$output")
+    [[ "$nested" == tavo/printenv/*_TIME* ]] || x_fail "the nested tavo passed on '$nested'"
+    expected=$(printf '%s\n%s\n%s\n%s' "$id" none other "$nested")
     x_expect_eq "$output" "$expected" "what the command's processes saw"
     grep -q 'dropped stale DESKTOP_STARTUP_ID' "$x_tmp/tavo.err" || x_fail "no debug line for the drop"
     ;;
