@@ -101,8 +101,8 @@ static void add_piece(Window window, int begin, const char *data) {
 static int send_message(Display *display, const char *message) {
     Window root = DefaultRootWindow(display);
     XSetWindowAttributes attributes = {.override_redirect = True};
-    Window window = XCreateWindow(display, root, -100, -100, 1, 1, 0, 0, InputOnly,
-                                  CopyFromParent, CWOverrideRedirect, &attributes);
+    Window window = XCreateWindow(display, root, -100, -100, 1, 1, 0, 0, InputOnly, CopyFromParent,
+                                  CWOverrideRedirect, &attributes);
     XEvent event = {0};
     event.xclient.type = ClientMessage;
     event.xclient.window = window;
