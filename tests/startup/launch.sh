@@ -26,9 +26,12 @@ announced_id() {
     sed -n 's/^tavo: startup notification [a-z]*: ID=\([^ ]*\) .*/\1/p' "$1"
 }
 
-# Succeeds once sn_watch has seen a remove: of identifier $1.
+# Succeeds once sn_watch has seen tavo's helper remove sequence $1: a remove: from the
+# window that sent the new: (the window manager or the program may send their own).
 removed() {
-    grep -q " remove: ID=\"\\?$1\"\\?\$" "$sn_out"
+    local window
+    window=$(awk -v id="ID=$1" '$1 == "message" && $4 == "new:" && $5 == id { print $2; exit }' "$sn_out")
+    [ -n "$window" ] && grep -q "^message $window ms=[0-9]* remove: ID=$1\$" "$sn_out"
 }
 
 case "$case_name" in
