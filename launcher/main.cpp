@@ -12,6 +12,7 @@
 #include "libc_kind.h"
 #include "materialize.h"
 #include "shim_payload.h"
+#include "startup_notify.h"
 
 static const size_t workspace_text_capacity = 32;
 static const size_t error_text_capacity = 256;
@@ -92,6 +93,12 @@ int main(int argc, char **argv) {
         std::free(preload);
         return EXIT_LAUNCH_FAILED;
     }
+
+    char *mark_directory = strdup(path);
+    if (mark_directory && std::strrchr(mark_directory, '/'))
+        *std::strrchr(mark_directory, '/') = '\0';
+    announce_startup(command[0], options.workspace, mark_directory, options.debug);
+    std::free(mark_directory);
 
     execvp(command[0], command);
     const char *reason = std::strerror(errno);

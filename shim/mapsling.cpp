@@ -278,6 +278,34 @@ typedef decltype(xcb_parse_display) xcb_parse_display_fn;
 typedef xcb_connection_t *XGetXCBConnection_fn(Display *);
 
 // ---------------------------------------------------------------------------
+// Stale startup notification identifier
+// ---------------------------------------------------------------------------
+// The launcher hands the program a startup notification identifier in
+// DESKTOP_STARTUP_ID, repeats it in ORVEL_STARTUP_ID and names in
+// ORVEL_STARTUP_MARK a file that exists while the launch's sequence is open.
+// A process started after the sequence ended must not present the identifier
+// with windows of its own: window managers take the timestamp inside it for
+// the user's last action and deny such a window the focus (metacity and marco
+// mark it as demanding attention). So a process that finds its inherited
+// identifier is the launch's and the file gone drops the variable before the
+// program reads it. An identifier that differs (one a program set for a
+// launch of its own) is left alone, and so is every identifier when the file
+// cannot be told absent.
+
+static void drop_stale_startup_id() {
+    const char *id = getenv("DESKTOP_STARTUP_ID");
+    const char *launch_id = getenv("ORVEL_STARTUP_ID");
+    const char *mark = getenv("ORVEL_STARTUP_MARK");
+    if (!id || !launch_id || !mark || !mark[0] || strcmp(id, launch_id) != 0)
+        return;
+    if (access(mark, F_OK) == 0 || errno != ENOENT)
+        return;
+    unsetenv("DESKTOP_STARTUP_ID");
+    if (debug_enabled())
+        fprintf(stderr, "zeziveriz[%ld]: dropped stale DESKTOP_STARTUP_ID\n", (long)getpid());
+}
+
+// ---------------------------------------------------------------------------
 // Process role and constructor
 // ---------------------------------------------------------------------------
 
@@ -318,6 +346,7 @@ static void detect_process_role() {
 __attribute__((constructor)) static void loaded() {
     errno_keeper keep;
     detect_process_role();
+    drop_stale_startup_id();
     if (debug_enabled())
         fprintf(stderr, "zeziveriz[%ld]: loaded side=%d\n", (long)getpid(), allow_side_connection);
 }

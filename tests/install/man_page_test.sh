@@ -56,7 +56,7 @@ done
 # The version of the page is tavo's.
 grep -qE "^\.TH TAVO 1 [^ ]+ \"tavo $version\"" "$page" || fail "the page is not for tavo $version"
 
-for variable in XDG_RUNTIME_DIR LD_PRELOAD ORVEL_DESKTOP ORVEL_DEBUG; do
+for variable in XDG_RUNTIME_DIR LD_PRELOAD ORVEL_DESKTOP ORVEL_DEBUG DESKTOP_STARTUP_ID; do
     section ENVIRONMENT | grep -qE "^ {7}$variable$" || fail "$variable is not under ENVIRONMENT"
 done
 

@@ -1,0 +1,104 @@
+# The announcement around a plain launch, under openbox, with small programs:
+#
+#   detached   the helper is nobody's child the command can see, holds no descriptor of
+#              the command's (a command substitution returns at once), sits in a session
+#              of its own, and ends by itself
+#   fresh      a program without startup notification support (xterm) is placed as
+#              before, and its first window ends the sequence while it runs
+#   inherited  an inherited DESKTOP_STARTUP_ID reaches the command unchanged, and the
+#              sequence gets a change: to the workspace, never a new:
+#   stale      processes started after the sequence ended no longer see the launch's
+#              DESKTOP_STARTUP_ID; those started before, and other identifiers, do; a
+#              tavo started then announces a new sequence
+#
+#   launch.sh CASE        (inside xenv.sh --desktops 4)
+
+source "$X_LIB"
+
+case_name=${1:?usage: launch.sh detached|fresh|inherited|stale}
+
+x_client_start sn "$SN_WATCH"
+x_client_wait_ready sn
+sn_out=$(x_client_out sn)
+
+# The identifier tavo announced, from its --debug line in FILE.
+announced_id() {
+    sed -n 's/^tavo: startup notification [a-z]*: ID=\([^ ]*\) .*/\1/p' "$1"
+}
+
+# Succeeds once sn_watch has seen tavo's helper remove sequence $1: a remove: from the
+# window that sent the new: (the window manager or the program may send their own).
+removed() {
+    local window
+    window=$(awk -v id="ID=$1" '$1 == "message" && $4 == "new:" && $5 == id { print $2; exit }' "$sn_out")
+    [ -n "$window" ] && grep -q "^message $window ms=[0-9]* remove: ID=$1\$" "$sn_out"
+}
+
+case "$case_name" in
+detached)
+    # The command substitution ends when the command's standard output closes: the
+    # helper must not hold it.
+    start=$(x_now_ms)
+    children=$("$TAVO" --debug -w 1 -- sh -c 'sleep 0.3; ps -o pid=,comm= --ppid $$' 2>"$x_tmp/tavo.err")
+    took=$(($(x_now_ms) - start))
+    helper=$(sed -n 's/^tavo: startup notification .* helper=\([0-9]*\)$/\1/p' "$x_tmp/tavo.err")
+    [ -n "$helper" ] || x_fail "tavo named no helper: $(cat "$x_tmp/tavo.err")"
+    kill -0 "$helper" 2>/dev/null || x_fail "the helper had already ended (the test cannot see it)"
+    x_note "command substitution returned after ${took} ms; helper $helper still runs"
+    # The command's only child was ps: no middle process, no helper.
+    [ "$(awk '{ print $2 }' <<<"$children")" = ps ] || x_fail "the command had children: $children"
+    # Descriptors: /dev/null on 0-2, the X connection, the process descriptor.
+    fds=$(for fd in /proc/"$helper"/fd/*; do readlink "$fd"; done | sed 's/socket:.*/socket/' | sort | paste -sd' ')
+    [ "$fds" = "/dev/null /dev/null /dev/null anon_inode:[pidfd] socket" ] ||
+        [ "$fds" = "/dev/null /dev/null /dev/null socket" ] ||
+        x_fail "the helper holds: $fds"
+    read -r _ ppid _ session _ < <(sed 's/^.*) //' /proc/"$helper"/stat)
+    [ "$session" = "$helper" ] || x_fail "the helper is in session $session, not its own"
+    [ "$(readlink /proc/"$helper"/cwd)" = / ] || x_fail "the helper keeps a working directory"
+    x_note "helper: parent $ppid, session $session, descriptors: $fds"
+    x_wait "the helper to end" eval '! kill -0 '"$helper"' 2>/dev/null'
+    id=$(announced_id "$x_tmp/tavo.err")
+    x_wait "the remove: of $id" removed "$id"
+    ;;
+fresh)
+    x_client_start xterm "$TAVO" --debug -w 2 -- xterm -geometry 20x5
+    x_wait "tavo's announcement" grep -q '^tavo: startup notification new:' "$(x_client_err xterm)"
+    id=$(announced_id "$(x_client_err xterm)")
+    x_wait "the xterm window" x_window_of_class XTerm
+    window=$(x_window_of_class XTerm)
+    x_expect_desktop "$window" 2
+    # The window ends the sequence while xterm runs: the helper matched its process.
+    x_wait "the remove: of $id" removed "$id"
+    kill -0 "$(x_client_pid xterm)" || x_fail "xterm ended"
+    x_client_kill xterm
+    ;;
+inherited)
+    inherited="panel/xterm/1-0-test_TIME42"
+    "$SN_WATCH" send "new: ID=$inherited NAME=test SCREEN=0" || x_fail "sn_watch send failed"
+    seen=$(DESKTOP_STARTUP_ID=$inherited "$TAVO" -w 1 -- printenv DESKTOP_STARTUP_ID)
+    x_expect_eq "$seen" "$inherited" "DESKTOP_STARTUP_ID in the command"
+    x_wait "the change: of $inherited" grep -q " change: ID=$inherited DESKTOP=1\$" "$sn_out"
+    ! grep ' new: ID=tavo/' "$sn_out" || x_fail "tavo announced a sequence of its own"
+    # An empty identifier counts as none.
+    seen=$(DESKTOP_STARTUP_ID= "$TAVO" -w 1 -- printenv DESKTOP_STARTUP_ID)
+    [[ "$seen" == tavo/printenv/*_TIME* ]] || x_fail "an empty DESKTOP_STARTUP_ID was kept: '$seen'"
+    ;;
+stale)
+    # sh starts while the sequence is open; xlogo's window ends it; the printenv started
+    # after that no longer gets the identifier, while one given its own identifier does.
+    # A tavo started there (static: no library) announces a sequence of its own rather
+    # than a change: of the ended one.
+    script='printenv DESKTOP_STARTUP_ID; xlogo -geometry 50x50 & until [ -n "$(xprop -root _NET_CLIENT_LIST | grep -o 0x)" ] && [ ! -e "$ORVEL_STARTUP_MARK" ]; do sleep 0.05; done; printenv DESKTOP_STARTUP_ID || echo none; DESKTOP_STARTUP_ID=other printenv DESKTOP_STARTUP_ID; "$TAVO" -w 1 -- printenv DESKTOP_STARTUP_ID; kill $!'
+    output=$(timeout 20 "$TAVO" --debug -w 1 -- sh -c "$script" 2>"$x_tmp/tavo.err")
+    id=$(announced_id "$x_tmp/tavo.err")
+    nested=$(sed -n 4p <<<"$output")
+    [[ "$nested" == tavo/printenv/*_TIME* ]] || x_fail "the nested tavo passed on '$nested'"
+    expected=$(printf '%s\n%s\n%s\n%s' "$id" none other "$nested")
+    x_expect_eq "$output" "$expected" "what the command's processes saw"
+    grep -q 'dropped stale DESKTOP_STARTUP_ID' "$x_tmp/tavo.err" || x_fail "no debug line for the drop"
+    ;;
+*) x_fail "unknown case '$case_name'" ;;
+esac
+x_client_stop sn || x_fail "sn_watch ended with status $?"
+sed 's/^/  sn_watch: /' "$sn_out"
+echo "PASS: $case_name"
