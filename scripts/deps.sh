@@ -28,8 +28,9 @@ test_packages=(
     zsh bash-completion man-db groff-base dpkg-dev file
     clang libclang-rt-14-dev valgrind
     util-linux procps
-    # real programs of the compatibility matrix
-    zenity tk
+    # real programs of the compatibility matrix; programs that wait after
+    # mapping (SDL2, GLFW, Tk) and browsers that ask for activation
+    zenity tk libsdl2-dev libglfw3-dev firefox-esr chromium
     # the window managers of tests/wm (xfwm4 reads xfconf; marco and metacity
     # read GSettings, marco also the MATE mouse settings; several want a session
     # bus)
