@@ -37,8 +37,8 @@ test_packages=(
     dbus libglib2.0-bin fluxbox icewm jwm i3-wm awesome herbstluftwm bspwm
     xfwm4 xfconf marco mate-settings-daemon-common metacity
     # startup notification: the cursor watcher (XFixes) and the applications
-    # that hand windows to a running instance
-    libxfixes-dev xfce4-terminal chromium firefox-esr
+    # that hand windows to a running instance (with chromium and firefox-esr)
+    libxfixes-dev xfce4-terminal
 )
 bench_packages=("${test_packages[@]}" hyperfine strace)
 demo_packages=("${build_packages[@]}" "${x_packages[@]}" imagemagick xfonts-base fonts-dejavu-core)
