@@ -1236,6 +1236,190 @@ static bool give_manager_rule(xcb_connection_t *c, xcb_window_t root, xcb_window
 }
 
 // ---------------------------------------------------------------------------
+// Activation requests for windows placed elsewhere
+// ---------------------------------------------------------------------------
+// Browsers (and GLFW) ask the window manager to activate their new window right
+// after mapping it, with a _NET_ACTIVE_WINDOW request whose source is the
+// application. Some managers answer by bringing the window to the current
+// workspace (xfwm4's default, jwm) or the user to the window's (fluxbox), which
+// undoes the placement. Such a request for a window this process placed on
+// another workspace than the current one, less than two seconds before, is
+// replaced by a request that does nothing (NoOperation: the program's request
+// count stays the same). The program's later requests pass unchanged, and the
+// user's own activations (pagers, taskbars) come from other clients.
+
+static const long activation_hold_ms = 2000;
+static const unsigned placed_slots = 16;
+
+// Windows placed lately: window and workspace in one word, the time in another.
+static uint64_t placed_windows[placed_slots];
+static long placed_at_ms[placed_slots];
+static unsigned placed_next;
+
+static void note_placed_window(uint32_t window, int desktop) {
+    unsigned slot = __atomic_fetch_add(&placed_next, 1, __ATOMIC_RELAXED) % placed_slots;
+    __atomic_store_n(&placed_at_ms[slot], monotonic_ms(), __ATOMIC_RELAXED);
+    __atomic_store_n(&placed_windows[slot],
+                     static_cast<uint64_t>(static_cast<uint32_t>(desktop)) << 32 | window,
+                     __ATOMIC_RELEASE);
+}
+
+/// The workspace window was placed on less than activation_hold_ms ago, or -1.
+static int recently_placed_on(uint32_t window) {
+    if (window == 0 || __atomic_load_n(&placed_next, __ATOMIC_RELAXED) == 0)
+        return -1;
+    long now = monotonic_ms();
+    for (unsigned slot = 0; slot < placed_slots; ++slot) {
+        uint64_t entry = __atomic_load_n(&placed_windows[slot], __ATOMIC_ACQUIRE);
+        if (static_cast<uint32_t>(entry) == window &&
+            now - __atomic_load_n(&placed_at_ms[slot], __ATOMIC_RELAXED) < activation_hold_ms)
+            return static_cast<int>(entry >> 32);
+    }
+    return -1;
+}
+
+static void debug_held(unsigned long window, int desktop) {
+    if (debug_enabled())
+        fprintf(stderr, "zeziveriz[%ld]: held activation window=0x%lx desktop=%d\n", (long)getpid(),
+                window, desktop);
+}
+
+/// Whether an activation request (source, for window, sent to root) is to be
+/// held: the window was placed lately on a workspace that is not the current
+/// one. current_desktop reads _NET_CURRENT_DESKTOP of root, -1 when unknown.
+template <typename Current>
+static bool hold_activation(long source, uint32_t window, Current current_desktop) {
+    if (source != 0 && source != 1) // 2: a pager or taskbar, for the user
+        return false;
+    int desktop = recently_placed_on(window);
+    if (desktop < 0)
+        return false;
+    long current = current_desktop();
+    if (current < 0 || current == desktop)
+        return false;
+    debug_held(window, desktop);
+    return true;
+}
+
+/// _NET_CURRENT_DESKTOP of root on an Xlib display, or -1.
+static long xlib_current_desktop(Display *display, Window root) {
+    static XInternAtom_fn *fn_XInternAtom;
+    static XGetWindowProperty_fn *fn_XGetWindowProperty;
+    static XFree_fn *fn_XFree;
+    XInternAtom_fn *intern = library_symbol(fn_XInternAtom, x11_handle, x11_library, "XInternAtom");
+    XGetWindowProperty_fn *get_property =
+        library_symbol(fn_XGetWindowProperty, x11_handle, x11_library, "XGetWindowProperty");
+    XFree_fn *xfree = library_symbol(fn_XFree, x11_handle, x11_library, "XFree");
+    if (!intern || !get_property || !xfree)
+        return -1;
+    Atom property = intern(display, "_NET_CURRENT_DESKTOP", True);
+    Atom type = None;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char *data = nullptr;
+    long current = -1;
+    if (property &&
+        get_property(display, root, property, 0, 1, False, XA_CARDINAL, &type, &format, &items,
+                     &after, &data) == Success &&
+        data && format == 32 && items == 1)
+        current = reinterpret_cast<long *>(data)[0];
+    if (data)
+        xfree(data);
+    return current;
+}
+
+/// For Xlib's XSendEvent: whether event, sent to destination, is an
+/// activation to hold.
+static bool hold_xlib_activation(Display *display, Window destination, const XEvent *event) {
+    static XInternAtom_fn *fn_XInternAtom;
+    if (!event || event->type != ClientMessage || event->xclient.format != 32 ||
+        recently_placed_on(static_cast<uint32_t>(event->xclient.window)) < 0)
+        return false;
+    XInternAtom_fn *intern = library_symbol(fn_XInternAtom, x11_handle, x11_library, "XInternAtom");
+    if (!intern || event->xclient.message_type != intern(display, "_NET_ACTIVE_WINDOW", True))
+        return false;
+    return hold_activation(event->xclient.data.l[0], static_cast<uint32_t>(event->xclient.window),
+                           [&] { return xlib_current_desktop(display, destination); });
+}
+
+/// For the XCB send functions: whether the request is an activation to hold.
+/// SendEvent's fixed part is one element of 44 bytes: destination at 4, the
+/// event at 12 (ClientMessage: window at 16, type at 20, data from 24). The
+/// atom and the current workspace are asked over a connection of ours: a
+/// program that sends raw requests (Chromium) numbers them itself, and
+/// requests of ours on its connection would upset it.
+static bool hold_xcb_activation(int flags, const struct iovec *vector,
+                                const xcb_protocol_request_t *request) {
+    static XInternAtom_fn *fn_XInternAtom;
+    if (!vector || !request || request->ext || !vector[0].iov_base || vector[0].iov_len < 44)
+        return false;
+    const unsigned char *fixed = static_cast<const unsigned char *>(vector[0].iov_base);
+    int opcode = flags & XCB_REQUEST_RAW ? fixed[0] : request->opcode;
+    if (opcode != XCB_SEND_EVENT || (fixed[12] & 0x7f) != XCB_CLIENT_MESSAGE || fixed[13] != 32)
+        return false;
+    uint32_t window = read_u32(fixed + 16);
+    if (recently_placed_on(window) < 0 || !allow_side_connection)
+        return false;
+    XInternAtom_fn *intern = library_symbol(fn_XInternAtom, x11_handle, x11_library, "XInternAtom");
+    if (!intern || !side_display_functions())
+        return false;
+    Display *display = open_side_display();
+    if (!display)
+        return false;
+    Window root = read_u32(fixed + 4);
+    bool held = read_u32(fixed + 20) == intern(display, "_NET_ACTIVE_WINDOW", True) &&
+                hold_activation(static_cast<int32_t>(read_u32(fixed + 24)), window,
+                                [&] { return xlib_current_desktop(display, root); });
+    close_side_display(display);
+    return held;
+}
+
+/// The request that replaces a held one: NoOperation of the same length. For
+/// a raw request the header is rewritten in a copy of the first element (and
+/// a copy of the vector, with the two elements before it that libxcb uses);
+/// otherwise a copy of the description names the opcode.
+struct neutral_request {
+    xcb_protocol_request_t description;
+    struct iovec parts[2 + 8];
+    unsigned char header[44];
+};
+
+static bool make_neutral(int flags, const struct iovec *vector,
+                         const xcb_protocol_request_t *request, neutral_request *neutral,
+                         struct iovec **neutral_vector) {
+    neutral->description = *request;
+    if (!(flags & XCB_REQUEST_RAW)) {
+        neutral->description.opcode = 127; // NoOperation
+        *neutral_vector = const_cast<struct iovec *>(vector);
+        return true;
+    }
+    size_t count = request->count;
+    if (count == 0 || count > 8 || vector[0].iov_len != sizeof neutral->header)
+        return false;
+    memcpy(neutral->header, vector[0].iov_base, sizeof neutral->header);
+    neutral->header[0] = 127;
+    for (size_t i = 0; i < count; ++i)
+        neutral->parts[2 + i] = vector[i];
+    neutral->parts[2].iov_base = neutral->header;
+    *neutral_vector = neutral->parts + 2;
+    return true;
+}
+
+/// The request to send in place of request: itself, or a NoOperation when it
+/// is an activation to hold (then *vector may change too).
+static const xcb_protocol_request_t *unless_held(int flags, struct iovec **vector,
+                                                 const xcb_protocol_request_t *request,
+                                                 neutral_request *neutral) {
+    if (__atomic_load_n(&placed_next, __ATOMIC_RELAXED) == 0)
+        return request;
+    errno_keeper keep;
+    if (hold_xcb_activation(flags, *vector, request) &&
+        make_neutral(flags, *vector, request, neutral, vector))
+        return &neutral->description;
+    return request;
+}
+
+// ---------------------------------------------------------------------------
 // Xlib and XCB placement on the program's own connection
 // ---------------------------------------------------------------------------
 
@@ -1291,6 +1475,7 @@ static int set_desktop(Display *display, Window window) {
            reinterpret_cast<unsigned char *>(&value), 1);
     flush(display);
     note_handled_window(ConnectionNumber(display), static_cast<uint32_t>(window));
+    note_placed_window(static_cast<uint32_t>(window), desktop);
     if (give_manager_rule(xcb_of_display(display), static_cast<xcb_window_t>(root),
                           static_cast<xcb_window_t>(window), desktop, nullptr, 0))
         map_needs_round_trip = true;
@@ -1393,6 +1578,7 @@ static void set_desktop_xcb(xcb_connection_t *connection, xcb_window_t window) {
     change(connection, XCB_PROP_MODE_REPLACE, window, property, type, 32, 1, &value);
     flush(connection);
     note_handled_window(fd, window);
+    note_placed_window(window, desktop);
     if (give_manager_rule(connection, root, window, desktop, nullptr, 0))
         map_needs_round_trip = true;
 }
@@ -1400,16 +1586,18 @@ static void set_desktop_xcb(xcb_connection_t *connection, xcb_window_t window) {
 /// The window of a core MapWindow request handed to an xcb_send_request
 /// function, or 0 when the request is something else. The fixed part of the
 /// request is the first vector element; a shorter element than a MapWindow
-/// request is never read past its end.
-static xcb_window_t mapped_window_of_request(const struct iovec *vector,
+/// request is never read past its end. A request sent with XCB_REQUEST_RAW
+/// (Chromium sends all of its requests so) is left to the raw path: such a
+/// program numbers its requests itself and must not see requests of ours
+/// among them on its connection.
+static xcb_window_t mapped_window_of_request(int flags, const struct iovec *vector,
                                              const xcb_protocol_request_t *request) {
-    if (!vector || !request || request->ext || request->opcode != XCB_MAP_WINDOW)
+    if (!vector || !request || request->ext || (flags & XCB_REQUEST_RAW) ||
+        request->opcode != XCB_MAP_WINDOW)
         return 0;
     if (!vector[0].iov_base || vector[0].iov_len < 8)
         return 0;
-    uint32_t window;
-    memcpy(&window, static_cast<const unsigned char *>(vector[0].iov_base) + 4, sizeof window);
-    return window;
+    return read_u32(static_cast<const unsigned char *>(vector[0].iov_base) + 4);
 }
 
 // ---------------------------------------------------------------------------
@@ -1421,10 +1609,11 @@ static xcb_window_t mapped_window_of_request(const struct iovec *vector,
 // viewable (GLFW, SFML: VisibilityNotify), some of them without a bound. In a
 // process that has one of them loaded, a map we placed is followed here, on
 // the program's own display: when the window manager has taken the window
-// without showing it, or has not taken it within a short bound, the window
-// is moved to the current workspace and, once shown, straight back to its
-// own, with EWMH _NET_WM_DESKTOP requests. It is visible for a moment; the
-// program gets its events and goes on. ORVEL_MAP_FALLBACK=0 turns this off.
+// without showing it, or has not taken it within a short bound, the program is
+// sent the events it waits for, as synthetic events to its own window. An
+// event sent with an empty mask reaches only the client that created the
+// window: the window manager never sees it, the window stays where it is,
+// hidden, and the program goes on. ORVEL_MAP_FALLBACK=0 turns this off.
 
 enum { wait_nothing = 0, wait_mapped = 1, wait_viewable = 2 };
 
@@ -1438,8 +1627,7 @@ static const struct {
 };
 
 static const long manage_wait_ms = 100; // for the manager to take the window
-static const long show_wait_ms = 250;   // for it to show the window when asked
-static const long poll_interval_ms = 4;
+static const long poll_interval_ms = 2;
 
 static int loaded_waiting_libraries(struct dl_phdr_info *info, size_t, void *data) {
     int *waits_for = static_cast<int *>(data);
@@ -1482,21 +1670,18 @@ struct waiting_calls {
     XGetWindowAttributes_fn *attributes;
     XQueryTree_fn *query_tree;
     XGetWindowProperty_fn *property;
-    XChangeProperty_fn *change;
-    XDeleteProperty_fn *remove;
     XSendEvent_fn *send;
     XInternAtom_fn *intern;
     XFlush_fn *flush;
     XFree_fn *xfree;
 };
 
+static XSendEvent_fn *xlib_send_event();
+
 static bool find_waiting_calls(waiting_calls *calls) {
     static XGetWindowAttributes_fn *fn_XGetWindowAttributes;
     static XQueryTree_fn *fn_XQueryTree;
     static XGetWindowProperty_fn *fn_XGetWindowProperty;
-    static XChangeProperty_fn *fn_XChangeProperty;
-    static XDeleteProperty_fn *fn_XDeleteProperty;
-    static XSendEvent_fn *fn_XSendEvent;
     static XInternAtom_fn *fn_XInternAtom;
     static XFlush_fn *fn_XFlush;
     static XFree_fn *fn_XFree;
@@ -1505,94 +1690,58 @@ static bool find_waiting_calls(waiting_calls *calls) {
     calls->query_tree = library_symbol(fn_XQueryTree, x11_handle, x11_library, "XQueryTree");
     calls->property =
         library_symbol(fn_XGetWindowProperty, x11_handle, x11_library, "XGetWindowProperty");
-    calls->change = library_symbol(fn_XChangeProperty, x11_handle, x11_library, "XChangeProperty");
-    calls->remove = library_symbol(fn_XDeleteProperty, x11_handle, x11_library, "XDeleteProperty");
-    calls->send = library_symbol(fn_XSendEvent, x11_handle, x11_library, "XSendEvent");
+    calls->send = xlib_send_event();
     calls->intern = library_symbol(fn_XInternAtom, x11_handle, x11_library, "XInternAtom");
     calls->flush = library_symbol(fn_XFlush, x11_handle, x11_library, "XFlush");
     calls->xfree = library_symbol(fn_XFree, x11_handle, x11_library, "XFree");
-    return calls->attributes && calls->query_tree && calls->property && calls->change &&
-           calls->remove && calls->send && calls->intern && calls->flush && calls->xfree;
+    return calls->attributes && calls->query_tree && calls->property && calls->send &&
+           calls->intern && calls->flush && calls->xfree;
 }
 
-/// Whether property is set on window; its first 32-bit value in *value.
-static bool read_cardinal(const waiting_calls &calls, Display *display, Window window,
-                          Atom property, long *value) {
+/// Whether the window manager has taken window: a reparenting manager has put
+/// it into a frame, others set WM_STATE.
+static bool taken_by_manager(const waiting_calls &calls, Display *display, Window window,
+                             Atom wm_state) {
+    Window root = None, parent = None, *children = nullptr;
+    unsigned int count = 0;
+    if (calls.query_tree(display, window, &root, &parent, &children, &count)) {
+        if (children)
+            calls.xfree(children);
+        if (parent != root)
+            return true;
+    }
     Atom type = None;
     int format = 0;
     unsigned long items = 0, after = 0;
     unsigned char *data = nullptr;
-    if (calls.property(display, window, property, 0, 1, False, AnyPropertyType, &type, &format,
-                       &items, &after, &data) != Success)
-        return false;
-    bool found = type != None;
-    if (found && value)
-        *value = format == 32 && items == 1 && data ? reinterpret_cast<long *>(data)[0] : -1;
+    bool set = calls.property(display, window, wm_state, 0, 1, False, AnyPropertyType, &type,
+                              &format, &items, &after, &data) == Success &&
+               type != None;
     if (data)
         calls.xfree(data);
-    return found;
+    return set;
 }
 
-/// The window's state for a waiting program: 1 when what the program waits
-/// for holds, 0 when not, -1 when the window cannot be read. *managed tells
-/// whether the window manager has taken the window: a reparenting manager has
-/// put it into a frame, others set WM_STATE. Fills *root.
-static int waited_state(const waiting_calls &calls, Display *display, Window window, int waits_for,
-                        Atom wm_state, bool *managed, Window *root) {
-    XWindowAttributes attributes;
-    if (!calls.attributes(display, window, &attributes))
-        return -1;
-    *root = attributes.root;
-    if (waits_for == wait_viewable ? attributes.map_state == IsViewable
-                                   : attributes.map_state != IsUnmapped)
-        return 1;
-    Window tree_root = None, parent = None, *children = nullptr;
-    unsigned int count = 0;
-    if (calls.query_tree(display, window, &tree_root, &parent, &children, &count)) {
-        if (children)
-            calls.xfree(children);
-        *managed = parent != tree_root;
-    }
-    if (!*managed)
-        *managed = read_cardinal(calls, display, window, wm_state, nullptr);
-    return 0;
-}
-
-enum { window_shown = 1, window_hidden = 0, window_gone = -1 };
-
-/// Polls until what the program waits for holds, or (when stop_when_managed)
-/// the window manager has taken the window, or ms have passed. Returns
-/// window_shown, window_gone, or window_hidden with *managed telling whether
-/// the manager has taken it.
-static int wait_for_window(const waiting_calls &calls, Display *display, Window window,
-                           int waits_for, Atom wm_state, bool stop_when_managed, long ms,
-                           bool *managed, Window *root) {
-    long deadline = monotonic_ms() + ms;
-    for (;;) {
-        *managed = false;
-        int state = waited_state(calls, display, window, waits_for, wm_state, managed, root);
-        if (state != window_hidden || (*managed && stop_when_managed) || monotonic_ms() >= deadline)
-            return state;
-        pause_ms(poll_interval_ms);
-    }
-}
-
-static void send_desktop_request(const waiting_calls &calls, Display *display, Window root,
-                                 Window window, Atom net_wm_desktop, long desktop) {
+/// Sends the program a synthetic event of type on its own window.
+static void tell_program(const waiting_calls &calls, Display *display, Window window, int type,
+                         Bool override_redirect) {
     XEvent event;
     memset(&event, 0, sizeof event);
-    event.xclient.type = ClientMessage;
-    event.xclient.window = window;
-    event.xclient.message_type = net_wm_desktop;
-    event.xclient.format = 32;
-    event.xclient.data.l[0] = desktop;
-    event.xclient.data.l[1] = 2; // source: the user's side (a pager), which managers obey
-    calls.send(display, root, False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
-    calls.flush(display);
+    event.type = type;
+    if (type == MapNotify) {
+        event.xmap.event = window;
+        event.xmap.window = window;
+        event.xmap.override_redirect = override_redirect;
+    } else {
+        event.xvisibility.window = window;
+        event.xvisibility.state = VisibilityUnobscured;
+    }
+    calls.send(display, window, False, NoEventMask, &event);
 }
 
 /// After a map of window, placed on desktop, in a process whose libraries
-/// wait for the window to be shown: makes sure they see it shown (see above).
+/// wait for the window to be shown: makes sure they get what they wait for
+/// (see above).
 static void keep_waiting_program_going(Display *display, Window window, int desktop) {
     int waits_for = waited_for_after_map();
     if (waits_for == wait_nothing || !map_fallback_enabled())
@@ -1604,42 +1753,32 @@ static void keep_waiting_program_going(Display *display, Window window, int desk
     }
     calls.flush(display); // the map request itself goes out now
     Atom wm_state = calls.intern(display, "WM_STATE", False);
-    Window root = None;
-    bool managed = false;
-    if (wait_for_window(calls, display, window, waits_for, wm_state, true, manage_wait_ms, &managed,
-                        &root) != window_hidden)
-        return; // shown already, or gone
-    if (!managed) {
-        debug_skip("Xlib-fallback", window, "not-managed");
-        return;
+    long deadline = monotonic_ms() + manage_wait_ms;
+    XWindowAttributes attributes;
+    for (;;) {
+        if (!calls.attributes(display, window, &attributes))
+            return; // gone
+        bool waited = waits_for == wait_viewable ? attributes.map_state == IsViewable
+                                                 : attributes.map_state != IsUnmapped;
+        if (waited)
+            return;
+        if (taken_by_manager(calls, display, window, wm_state) || monotonic_ms() >= deadline)
+            break;
+        pause_ms(poll_interval_ms);
     }
-    Atom current_desktop = calls.intern(display, "_NET_CURRENT_DESKTOP", False);
-    Atom net_wm_desktop = calls.intern(display, "_NET_WM_DESKTOP", False);
-    Atom user_time = calls.intern(display, "_NET_WM_USER_TIME", False);
-    long current = -1;
-    if (!read_cardinal(calls, display, root, current_desktop, &current) || current < 0 ||
-        current == desktop) {
-        debug_skip("Xlib-fallback", window, "no-other-desktop");
-        return;
+    if (attributes.map_state == IsUnmapped) {
+        tell_program(calls, display, window, MapNotify, attributes.override_redirect);
+        if (debug_enabled())
+            fprintf(stderr, "zeziveriz[%ld]: synthetic MapNotify window=0x%lx desktop=%d\n",
+                    (long)getpid(), window, desktop);
     }
-    // A user time of 0 asks the manager not to give the window the focus.
-    bool had_user_time = read_cardinal(calls, display, window, user_time, nullptr);
-    if (!had_user_time) {
-        long zero = 0;
-        calls.change(display, window, user_time, XA_CARDINAL, 32, PropModeReplace,
-                     reinterpret_cast<unsigned char *>(&zero), 1);
+    if (waits_for == wait_viewable) {
+        tell_program(calls, display, window, VisibilityNotify, False);
+        if (debug_enabled())
+            fprintf(stderr, "zeziveriz[%ld]: synthetic VisibilityNotify window=0x%lx desktop=%d\n",
+                    (long)getpid(), window, desktop);
     }
-    long started = monotonic_ms();
-    send_desktop_request(calls, display, root, window, net_wm_desktop, current);
-    wait_for_window(calls, display, window, waits_for, wm_state, false, show_wait_ms, &managed,
-                    &root);
-    send_desktop_request(calls, display, root, window, net_wm_desktop, desktop);
-    if (!had_user_time)
-        calls.remove(display, window, user_time);
     calls.flush(display);
-    if (debug_enabled())
-        fprintf(stderr, "zeziveriz[%ld]: shown-briefly window=0x%lx desktop=%d ms=%ld\n",
-                (long)getpid(), window, desktop, monotonic_ms() - started);
 }
 
 // ---------------------------------------------------------------------------
@@ -1729,6 +1868,30 @@ MAPSLING_EXPORT int XMapRaised(Display *display, Window window) {
     return result;
 }
 
+static XSendEvent_fn *real_XSendEvent;
+
+static XSendEvent_fn *xlib_send_event() {
+    return next_client_definition(real_XSendEvent, "XSendEvent", x11_handle, x11_library,
+                                  XSendEvent);
+}
+
+MAPSLING_EXPORT Status XSendEvent(Display *display, Window destination, Bool propagate,
+                                  long event_mask, XEvent *event) {
+    static decltype(XNoOp) *fn_XNoOp;
+    XSendEvent_fn *real = xlib_send_event();
+    if (!real)
+        return 0;
+    if (__atomic_load_n(&placed_next, __ATOMIC_RELAXED) != 0) {
+        errno_keeper keep;
+        decltype(XNoOp) *no_op = library_symbol(fn_XNoOp, x11_handle, x11_library, "XNoOp");
+        if (no_op && hold_xlib_activation(display, destination, event)) {
+            no_op(display); // in the request's place, so the request count stays
+            return 1;
+        }
+    }
+    return real(display, destination, propagate, event_mask, event);
+}
+
 MAPSLING_EXPORT xcb_void_cookie_t xcb_map_window(xcb_connection_t *connection,
                                                  xcb_window_t window) {
     xcb_map_window_fn *real = next_client_definition(real_xcb_map_window, "xcb_map_window",
@@ -1764,7 +1927,9 @@ MAPSLING_EXPORT unsigned int xcb_send_request(xcb_connection_t *connection, int 
                                                        xcb_handle, xcb_library, xcb_send_request);
     if (!real)
         return 0;
-    xcb_window_t window = mapped_window_of_request(vector, request);
+    neutral_request neutral;
+    request = unless_held(flags, &vector, request, &neutral);
+    xcb_window_t window = mapped_window_of_request(flags, vector, request);
     if (!window)
         return real(connection, flags, vector, request);
     enter_xcb_map(connection, window);
@@ -1780,7 +1945,9 @@ MAPSLING_EXPORT uint64_t xcb_send_request64(xcb_connection_t *connection, int fl
         real_xcb_send_request64, "xcb_send_request64", xcb_handle, xcb_library, xcb_send_request64);
     if (!real)
         return 0;
-    xcb_window_t window = mapped_window_of_request(vector, request);
+    neutral_request neutral;
+    request = unless_held(flags, &vector, request, &neutral);
+    xcb_window_t window = mapped_window_of_request(flags, vector, request);
     if (!window)
         return real(connection, flags, vector, request);
     enter_xcb_map(connection, window);
@@ -1798,7 +1965,9 @@ MAPSLING_EXPORT unsigned int xcb_send_request_with_fds(xcb_connection_t *connect
                                xcb_handle, xcb_library, xcb_send_request_with_fds);
     if (!real)
         return 0;
-    xcb_window_t window = mapped_window_of_request(vector, request);
+    neutral_request neutral;
+    request = unless_held(flags, &vector, request, &neutral);
+    xcb_window_t window = mapped_window_of_request(flags, vector, request);
     if (!window)
         return real(connection, flags, vector, request, num_fds, fds);
     enter_xcb_map(connection, window);
@@ -1816,7 +1985,9 @@ MAPSLING_EXPORT uint64_t xcb_send_request_with_fds64(xcb_connection_t *connectio
                                xcb_handle, xcb_library, xcb_send_request_with_fds64);
     if (!real)
         return 0;
-    xcb_window_t window = mapped_window_of_request(vector, request);
+    neutral_request neutral;
+    request = unless_held(flags, &vector, request, &neutral);
+    xcb_window_t window = mapped_window_of_request(flags, vector, request);
     if (!window)
         return real(connection, flags, vector, request, num_fds, fds);
     enter_xcb_map(connection, window);
@@ -2087,6 +2258,7 @@ static void place_over_side_connection(uint32_t window, const unsigned char *buf
            reinterpret_cast<unsigned char *>(&value), 1);
     sync(display, False);
     debug_placement("raw-map", window, desktop);
+    note_placed_window(window, desktop);
     give_manager_rule(xcb_of_display(display),
                       static_cast<xcb_window_t>(DefaultRootWindow(display)), window, desktop, buf,
                       n);

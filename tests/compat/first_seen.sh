@@ -4,11 +4,6 @@
 # first seen, never moved afterwards, and never shown (the current desktop stays
 # 0, so a window on N is never on the screen).
 #
-# Tk waits for its window to be mapped after mapping it, so under openbox, which
-# keeps a window on another desktop unmapped, the library shows the window on
-# the current desktop for a moment and moves it straight back (row tk,
-# "visited"): first seen on N, shown once, and on N again at the end.
-#
 # Row late-move checks the watcher itself: a program started plainly and moved
 # with wmctrl once it appears is seen on desktop 0, shown there, and only later
 # on N.
@@ -21,7 +16,7 @@ source "$X_LIB"
 rows='
 xterm         3        1        tavo
 gtk           4        1        tavo
-tk            5        1        visited
+tk            5        1        tavo
 raw           6        2        tavo
 script        7        2        tavo
 late-move     8        1        plain
@@ -72,7 +67,7 @@ late-move)
     command=(sh -c "xterm -geometry 40x10 & until wmctrl -x -r xterm.XTerm -t $desktop; do sleep 0.05; done; wait")
     ;;
 esac
-[ "$started" != plain ] && command=("$TAVO" -w "$desktop" -- "${command[@]}")
+[ "$started" = tavo ] && command=("$TAVO" -w "$desktop" -- "${command[@]}")
 
 x_note "$row: watch_clients --desktop $desktop --clients $clients -- ${command[*]}"
 x_client_start watch "$WATCH_CLIENTS" --desktop "$desktop" --clients "$clients" -- "${command[@]}"
@@ -95,12 +90,6 @@ if [ "$started" = tavo ]; then
         x_fail "a client was first seen on another desktop than $desktop"
     ! lines desktop | grep . || x_fail "a client changed desktop after it was first seen"
     ! lines shown | grep . || x_fail "a client was shown on the screen while desktop 0 was current"
-elif [ "$started" = visited ]; then
-    ! lines seen | grep -v " desktop=$desktop " ||
-        x_fail "a client was first seen on another desktop than $desktop"
-    [ "$(lines shown | wc -l)" -le "$clients" ] || x_fail "a client was shown more than once"
-    last=$(lines desktop | tail -n 1 | sed 's/.* desktop=\([0-9]*\) .*/\1/')
-    [ -z "$last" ] || [ "$last" = "$desktop" ] || x_fail "a client did not end on desktop $desktop"
 else
     lines seen | grep -q " desktop=0 " || x_fail "the watcher did not see the window on desktop 0 first"
     lines shown | grep -q " desktop=0 " || x_fail "the watcher did not see the window shown on desktop 0"

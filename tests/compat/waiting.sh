@@ -10,16 +10,15 @@
 #     current, and the current desktop stays 0 (an activation request must
 #     neither pull the window over nor switch the user to desktop 3);
 #   - the focus stays with the user's window on desktop 0 (an xlogo);
-#   - under a manager that keeps windows of hidden desktops mapped (MAPS_HIDDEN
-#     yes), no window is ever shown on the screen, not even for a moment; the
-#     others may show a waiting program's window briefly, a browser's never;
+#   - no window is ever shown on the screen while desktop 0 is current, not
+#     even for a moment;
 #   - the window comes on the screen when the user goes to it: by switching to
 #     desktop 3 (sdl2, glfw, tk), or by activating it from another client, as a
 #     pager or a taskbar does (browsers: xdotool windowactivate);
 #   - firefox-esr: its sandboxed helper processes report no violation
 #     ("Sandbox: seccomp sandbox violation" on standard error).
 #
-#   waiting.sh ROW MAPS_HIDDEN      (inside xenv.sh --wm WM --desktops 4)
+#   waiting.sh ROW      (inside xenv.sh --wm WM --desktops 4)
 #
 # Every wait is bounded ($X_TIMEOUT seconds): a program that hangs or spins
 # fails its row with a message saying where it stopped. The program's output
@@ -29,27 +28,23 @@ source "$X_LIB"
 
 desktop=3
 
-# row              windows  ends    shown
+# row              windows  ends
 rows='
-sdl2               1        itself  brief
-glfw               1        itself  brief
-tk                 2        input   brief
-firefox            1        signal  never
-firefox-handoff    2        signal  never
-chromium           1        signal  never
+sdl2               1        itself
+glfw               1        itself
+tk                 2        input
+firefox            1        signal
+firefox-handoff    2        signal
+chromium           1        signal
 '
 # windows: the top-level windows the row checks.
 # ends: itself   the program ends by itself with status 0 after its loop
 #       input    it ends with status 0 at the end of its standard input
 #       signal   it is ended with SIGTERM
-# shown: whether the window may be shown on the current desktop for a moment
-#       under a manager that does not map windows of hidden desktops.
 
-row=${1:?usage: waiting.sh ROW MAPS_HIDDEN}
-maps_hidden=${2:?usage: waiting.sh ROW MAPS_HIDDEN}
-read -r name windows ends shown < <(awk -v r="$row" '$1 == r' <<<"$rows")
+row=${1:?usage: waiting.sh ROW}
+read -r name windows ends < <(awk -v r="$row" '$1 == r' <<<"$rows")
 [ "${name:-}" = "$row" ] || x_fail "unknown row '$row'"
-[ "$maps_hidden" = yes ] && shown=never
 
 export NO_AT_BRIDGE=1 GSETTINGS_BACKEND=memory MOZ_CRASHREPORTER_DISABLE=1
 
@@ -250,10 +245,7 @@ done
 # Shown while desktop 0 was current: the watcher reports a window the first
 # time it is visible.
 shown_lines=$(grep '^shown ' "$report")
-if [ -n "$shown_lines" ] && [ "$shown" = never ]; then
-    fail "a window was shown while desktop 0 was current: $shown_lines"
-fi
-[ -n "$shown_lines" ] && echo "SHOWN $row (allowed for a moment here): $shown_lines"
+[ -z "$shown_lines" ] || fail "a window was shown while desktop 0 was current: $shown_lines"
 
 # 3. The user goes to the windows, and sees them.
 is_viewable() {

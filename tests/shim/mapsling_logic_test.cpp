@@ -875,31 +875,51 @@ TEST_F(LibraryTest, RawPathStaysOutOfTheWayWhenItMayNotPlace) {
 }
 
 TEST_F(LibraryTest, SendRequestMapTestNeverReadsPastTheFirstElement) {
-    // Only a core MapWindow with a readable 8-byte fixed part names a window.
+    // Only a core MapWindow with a readable 8-byte fixed part names a window;
+    // a raw request (XCB_REQUEST_RAW) carries its opcode and length in it.
     unsigned char map_bytes[8] = {8, 0, 2, 0, 0x01, 0x00, 0x40, 0x00};
+    unsigned char other_bytes[8] = {18, 0, 2, 0, 0x01, 0x00, 0x40, 0x00};
+    unsigned char long_map_bytes[8] = {8, 0, 3, 0, 0x01, 0x00, 0x40, 0x00};
     unsigned char *short_element = static_cast<unsigned char *>(malloc(6));
     memcpy(short_element, map_bytes, 6);
     xcb_extension_t *some_extension = reinterpret_cast<xcb_extension_t *>(map_bytes);
     struct Case {
         const char *name;
+        int flags;
         struct iovec first;
         xcb_protocol_request_t request;
         xcb_window_t window;
     } cases[] = {
-        {"core MapWindow", {map_bytes, 8}, {1, nullptr, 8, 1}, 0x400001},
-        {"extension request with opcode 8", {map_bytes, 8}, {1, some_extension, 8, 1}, 0},
-        {"another core request", {map_bytes, 8}, {1, nullptr, 18, 1}, 0},
-        {"first element shorter than 8 bytes", {short_element, 6}, {1, nullptr, 8, 1}, 0},
-        {"null base", {nullptr, 8}, {1, nullptr, 8, 1}, 0},
+        {"core MapWindow", 0, {map_bytes, 8}, {1, nullptr, 8, 1}, 0x400001},
+        {"extension request with opcode 8", 0, {map_bytes, 8}, {1, some_extension, 8, 1}, 0},
+        {"another core request", 0, {map_bytes, 8}, {1, nullptr, 18, 1}, 0},
+        {"first element shorter than 8 bytes", 0, {short_element, 6}, {1, nullptr, 8, 1}, 0},
+        {"null base", 0, {nullptr, 8}, {1, nullptr, 8, 1}, 0},
+        {"raw MapWindow, opcode 0 in the description",
+         XCB_REQUEST_RAW | XCB_REQUEST_CHECKED,
+         {map_bytes, 8},
+         {1, nullptr, 0, 1},
+         0x400001},
+        {"raw request of another opcode", XCB_REQUEST_RAW, {other_bytes, 8}, {1, nullptr, 8, 1}, 0},
+        {"raw opcode 8 of another length",
+         XCB_REQUEST_RAW,
+         {long_map_bytes, 8},
+         {1, nullptr, 0, 1},
+         0},
+        {"raw, first element shorter than 8 bytes",
+         XCB_REQUEST_RAW,
+         {short_element, 6},
+         {1, nullptr, 0, 1},
+         0},
     };
     for (const Case &c : cases)
-        EXPECT_EQ(mapped_window_of_request(&c.first, &c.request), c.window) << c.name;
+        EXPECT_EQ(mapped_window_of_request(c.flags, &c.first, &c.request), c.window) << c.name;
     struct iovec whole = {map_bytes, 8};
     xcb_protocol_request_t map_request = {1, nullptr, 8, 1};
-    EXPECT_EQ(mapped_window_of_request(nullptr, &map_request), 0u);
-    EXPECT_EQ(mapped_window_of_request(&whole, nullptr), 0u);
+    EXPECT_EQ(mapped_window_of_request(0, nullptr, &map_request), 0u);
+    EXPECT_EQ(mapped_window_of_request(0, &whole, nullptr), 0u);
     memset(map_bytes + 4, 0, 4);
-    EXPECT_EQ(mapped_window_of_request(&whole, &map_request), 0u) << "window 0";
+    EXPECT_EQ(mapped_window_of_request(0, &whole, &map_request), 0u) << "window 0";
     free(short_element);
 }
 
