@@ -875,11 +875,10 @@ TEST_F(LibraryTest, RawPathStaysOutOfTheWayWhenItMayNotPlace) {
 }
 
 TEST_F(LibraryTest, SendRequestMapTestNeverReadsPastTheFirstElement) {
-    // Only a core MapWindow with a readable 8-byte fixed part names a window;
-    // a raw request (XCB_REQUEST_RAW) carries its opcode and length in it.
+    // Only a core MapWindow with a readable 8-byte fixed part names a window.
+    // A program that sends raw requests (XCB_REQUEST_RAW) numbers them itself:
+    // its maps are left to the raw path.
     unsigned char map_bytes[8] = {8, 0, 2, 0, 0x01, 0x00, 0x40, 0x00};
-    unsigned char other_bytes[8] = {18, 0, 2, 0, 0x01, 0x00, 0x40, 0x00};
-    unsigned char long_map_bytes[8] = {8, 0, 3, 0, 0x01, 0x00, 0x40, 0x00};
     unsigned char *short_element = static_cast<unsigned char *>(malloc(6));
     memcpy(short_element, map_bytes, 6);
     xcb_extension_t *some_extension = reinterpret_cast<xcb_extension_t *>(map_bytes);
@@ -895,20 +894,9 @@ TEST_F(LibraryTest, SendRequestMapTestNeverReadsPastTheFirstElement) {
         {"another core request", 0, {map_bytes, 8}, {1, nullptr, 18, 1}, 0},
         {"first element shorter than 8 bytes", 0, {short_element, 6}, {1, nullptr, 8, 1}, 0},
         {"null base", 0, {nullptr, 8}, {1, nullptr, 8, 1}, 0},
-        {"raw MapWindow, opcode 0 in the description",
+        {"raw MapWindow: left to the raw path",
          XCB_REQUEST_RAW | XCB_REQUEST_CHECKED,
          {map_bytes, 8},
-         {1, nullptr, 0, 1},
-         0x400001},
-        {"raw request of another opcode", XCB_REQUEST_RAW, {other_bytes, 8}, {1, nullptr, 8, 1}, 0},
-        {"raw opcode 8 of another length",
-         XCB_REQUEST_RAW,
-         {long_map_bytes, 8},
-         {1, nullptr, 0, 1},
-         0},
-        {"raw, first element shorter than 8 bytes",
-         XCB_REQUEST_RAW,
-         {short_element, 6},
          {1, nullptr, 0, 1},
          0},
     };
@@ -921,6 +909,52 @@ TEST_F(LibraryTest, SendRequestMapTestNeverReadsPastTheFirstElement) {
     memset(map_bytes + 4, 0, 4);
     EXPECT_EQ(mapped_window_of_request(0, &whole, &map_request), 0u) << "window 0";
     free(short_element);
+}
+
+// A held activation becomes a NoOperation of the same length. A raw request's
+// header is rewritten in a copy, in a copy of the vector that keeps the two
+// elements before it that libxcb writes; the program's own bytes and vector
+// stay as they were.
+TEST_F(LibraryTest, HeldActivationBecomesANoOperationOfTheSameLength) {
+    unsigned char send_event[44] = {25, 0, 11, 0};
+    send_event[12] = 33; // ClientMessage
+    struct iovec program_parts[4] = {{}, {}, {send_event, 44}, {nullptr, 0}};
+    xcb_protocol_request_t raw_request = {2, nullptr, 0, 1};
+    neutral_request neutral;
+    struct iovec *vector = program_parts + 2;
+    ASSERT_TRUE(make_neutral(XCB_REQUEST_RAW, vector, &raw_request, &neutral, &vector));
+    EXPECT_EQ(vector, neutral.parts + 2);
+    EXPECT_EQ(static_cast<unsigned char *>(vector[0].iov_base)[0], 127);
+    EXPECT_EQ(vector[0].iov_len, 44u);
+    EXPECT_EQ(memcmp(static_cast<unsigned char *>(vector[0].iov_base) + 1, send_event + 1, 43), 0);
+    EXPECT_EQ(vector[1].iov_base, nullptr);
+    EXPECT_EQ(send_event[0], 25) << "the program's bytes are untouched";
+
+    xcb_protocol_request_t described = {1, nullptr, XCB_SEND_EVENT, 1};
+    vector = program_parts + 2;
+    ASSERT_TRUE(make_neutral(0, vector, &described, &neutral, &vector));
+    EXPECT_EQ(vector, program_parts + 2);
+    EXPECT_EQ(neutral.description.opcode, 127);
+    EXPECT_EQ(described.opcode, XCB_SEND_EVENT);
+
+    struct iovec odd[2] = {{send_event, 40}, {send_event + 40, 4}};
+    vector = odd;
+    EXPECT_FALSE(make_neutral(XCB_REQUEST_RAW, vector, &raw_request, &neutral, &vector))
+        << "a raw SendEvent split over elements is passed on as it is";
+}
+
+TEST_F(LibraryTest, ActivationsAreHeldOnlyForWindowsPlacedLatelyOnAnotherDesktop) {
+    note_placed_window(0x500001, 3);
+    auto current_is = [](long desktop) { return [desktop] { return desktop; }; };
+    EXPECT_TRUE(hold_activation(1, 0x500001, current_is(0))) << "application source";
+    EXPECT_TRUE(hold_activation(0, 0x500001, current_is(0))) << "legacy source";
+    EXPECT_FALSE(hold_activation(2, 0x500001, current_is(0))) << "a pager, for the user";
+    EXPECT_FALSE(hold_activation(1, 0x500001, current_is(3))) << "placed on the current desktop";
+    EXPECT_FALSE(hold_activation(1, 0x500001, current_is(-1))) << "current desktop unknown";
+    EXPECT_FALSE(hold_activation(1, 0x500002, current_is(0))) << "a window not placed";
+    for (unsigned slot = 0; slot < placed_slots; ++slot)
+        placed_at_ms[slot] -= activation_hold_ms;
+    EXPECT_FALSE(hold_activation(1, 0x500001, current_is(0))) << "placed too long ago";
 }
 
 } // namespace
