@@ -18,10 +18,12 @@
 #include <termios.h>
 #include <unistd.h>
 
-/* Forks a child that reads fd until end of file. */
-static pid_t drain(int fd) {
+/* Forks a child that reads fd until end of file; the child closes other, the
+ * writing end, so that the end of file comes when the parent closes it. */
+static pid_t drain(int fd, int other) {
     pid_t reader = fork();
     if (reader == 0) {
+        close(other);
         char buf[65536];
         while (read(fd, buf, sizeof buf) > 0)
             ;
@@ -47,7 +49,7 @@ int main(int argc, char **argv) {
         int p[2];
         if (pipe(p) != 0)
             return 1;
-        reader = drain(p[0]);
+        reader = drain(p[0], p[1]);
         close(p[0]);
         fd = p[1];
     } else if (strcmp(argv[2], "pty") == 0) {
@@ -60,7 +62,7 @@ int main(int argc, char **argv) {
             return 1;
         cfmakeraw(&mode); /* no echo, no newline translation */
         tcsetattr(fd, TCSANOW, &mode);
-        reader = drain(master);
+        reader = drain(master, fd);
         close(master);
     }
     if (fd < 0)
