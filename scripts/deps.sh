@@ -16,8 +16,10 @@ if [ "${1:-}" = "--update" ]; then
     shift
 fi
 
+# Everything `cmake -S . -B build && cmake --build build && cmake --install
+# build` needs, with CMake's default generator (make) or Ninja.
 build_packages=(
-    g++ cmake ninja-build binutils
+    g++ cmake ninja-build make binutils
     libx11-dev libxcb1-dev
     musl-tools musl-dev
 )
