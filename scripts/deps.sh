@@ -17,11 +17,13 @@ if [ "${1:-}" = "--update" ]; then
 fi
 
 # Everything `cmake -S . -B build && cmake --build build && cmake --install
-# build` needs, with CMake's default generator (make) or Ninja.
+# build` needs, with CMake's default generator (make) or Ninja; and man-db for
+# the README's `man tavo` after installing.
 build_packages=(
     g++ cmake ninja-build make binutils
     libx11-dev libxcb1-dev
     musl-tools musl-dev
+    man-db
 )
 x_packages=(xvfb xauth openbox wmctrl xdotool x11-utils x11-apps xterm)
 test_packages=(
@@ -30,6 +32,8 @@ test_packages=(
     zsh bash-completion man-db groff-base dpkg-dev file
     clang libclang-rt-14-dev valgrind
     util-linux procps
+    # the README run in a new Debian root (tests/fresh)
+    debootstrap git
     # real programs of the compatibility matrix; programs that wait after
     # mapping (SDL2, GLFW, Tk) and browsers that ask for activation
     zenity tk libsdl2-dev libglfw3-dev firefox-esr chromium
