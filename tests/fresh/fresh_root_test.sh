@@ -17,7 +17,6 @@
 set -u
 
 source_dir=${1:?usage: fresh_root_test.sh SOURCE_DIR}
-here=$(cd "$(dirname "$0")" && pwd)
 suite=bookworm # Debian 12
 cache_dir=${TAVO_FRESH_CACHE:-/var/cache/tavo-fresh-root}
 work_parent=${TAVO_FRESH_WORK:-/var/tmp}

@@ -178,7 +178,7 @@ run_block() {
         [ -n "$line" ] || continue
         run_line "$line" || break
     done <<<"$2"
-    cd "$top"
+    cd "$top" || return 1
 }
 
 section_lines() { # section_lines HEADING BLOCK
