@@ -35,8 +35,9 @@ test_packages=(
     # the README run in a new Debian root (tests/fresh)
     debootstrap git
     # real programs of the compatibility matrix; programs that wait after
-    # mapping (SDL2, GLFW, Tk) and browsers that ask for activation
-    zenity tk libsdl2-dev libglfw3-dev firefox-esr chromium
+    # mapping (SDL2, GLFW with GLVND's libOpenGL, Tk) and browsers that ask for
+    # activation
+    zenity tk libsdl2-dev libglfw3-dev libopengl-dev firefox-esr chromium
     # the window managers of tests/wm (xfwm4 reads xfconf; marco and metacity
     # read GSettings, marco also the MATE mouse settings; several want a session
     # bus)
