@@ -58,7 +58,7 @@ size_t compose_startup_message(const char *type, const StartupField *fields, siz
             put(*p);
         }
     }
-    if (!buffer || length + 1 > capacity)
+    if (!buffer || length >= capacity)
         return 0;
     buffer[length] = '\0';
     return length;

@@ -16,10 +16,14 @@ if [ "${1:-}" = "--update" ]; then
     shift
 fi
 
+# Everything `cmake -S . -B build && cmake --build build && cmake --install
+# build` needs, with CMake's default generator (make) or Ninja; and man-db for
+# the README's `man tavo` after installing.
 build_packages=(
-    g++ cmake ninja-build binutils
+    g++ cmake ninja-build make binutils
     libx11-dev libxcb1-dev
     musl-tools musl-dev
+    man-db
 )
 x_packages=(xvfb xauth openbox wmctrl xdotool x11-utils x11-apps xterm)
 test_packages=(
@@ -28,9 +32,12 @@ test_packages=(
     zsh bash-completion man-db groff-base dpkg-dev file
     clang libclang-rt-14-dev valgrind
     util-linux procps
+    # the README run in a new Debian root (tests/fresh)
+    debootstrap git
     # real programs of the compatibility matrix; programs that wait after
-    # mapping (SDL2, GLFW, Tk) and browsers that ask for activation
-    zenity tk libsdl2-dev libglfw3-dev firefox-esr chromium
+    # mapping (SDL2, GLFW with GLVND's libOpenGL, Tk) and browsers that ask for
+    # activation
+    zenity tk libsdl2-dev libglfw3-dev libopengl-dev firefox-esr chromium
     # the window managers of tests/wm (xfwm4 reads xfconf; marco and metacity
     # read GSettings, marco also the MATE mouse settings; several want a session
     # bus)

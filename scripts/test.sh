@@ -21,7 +21,7 @@ fuzz_seconds=${TAVO_FUZZ_SECONDS:-30}
 
 echo "== Build ($build_dir)"
 cmake -S "$source_dir" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DTAVO_REQUIRE_MUSL=ON -DTAVO_FUZZ_SECONDS="$fuzz_seconds"
+    -DBUILD_TESTING=ON -DTAVO_WERROR=ON -DTAVO_REQUIRE_MUSL=ON -DTAVO_FUZZ_SECONDS="$fuzz_seconds"
 cmake --build "$build_dir"
 
 echo "== Tests"
@@ -30,7 +30,7 @@ status=0
 
 echo "== Tests under AddressSanitizer and UndefinedBehaviorSanitizer ($build_dir-sanitize)"
 cmake -S "$source_dir" -B "$build_dir-sanitize" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-    -DTAVO_SANITIZE=ON -DTAVO_REQUIRE_MUSL=ON
+    -DBUILD_TESTING=ON -DTAVO_WERROR=ON -DTAVO_SANITIZE=ON -DTAVO_REQUIRE_MUSL=ON
 cmake --build "$build_dir-sanitize"
 (cd "$build_dir-sanitize" && ctest --output-on-failure -j "$jobs" -L sanitize) || status=1
 

@@ -432,7 +432,7 @@ TEST(HostileTree, LevelSwappedWithASymlinkDuringLaunches) {
         std::string summary = std::to_string(succeeded) + " launched, " +
                               std::to_string(exchanges.load()) + " exchanges;";
         for (auto &[message, count] : refusals)
-            summary += " " + std::to_string(count) + " x " + message;
+            summary.append(" ").append(std::to_string(count)).append(" x ").append(message);
         std::printf("%s: %s\n", level_tails[level], summary.c_str());
         EXPECT_EQ(faults, std::vector<std::string>{}) << summary;
         EXPECT_EQ(changes(before, snapshot(scene.attacker)), none)

@@ -5,16 +5,20 @@
 # and, for every path that returns from main, that every heap block was freed (the
 # library path and the LD_PRELOAD value included) and no descriptor is left open.
 #
-#   valgrind_launcher.sh TAVO TAVO_WITHOUT_MUSL
+#   valgrind_launcher.sh TAVO TAVO_WITHOUT_MUSL [GROUP]
 #
 # Both launchers must be dynamically linked: valgrind does not see malloc in a
-# static program. Cases that need another user or a mount run only as root.
+# static program. GROUP "plain" (the default) runs every case but those that need
+# a mount namespace of their own; "mounts" runs those, as root, and skips where
+# such a namespace cannot be made. As root, the case that needs a user whom the
+# permission bits bind runs as nobody.
 
 set -u
 umask 077 # every directory made here is private unless a case says otherwise
 
 tavo=$1
 without_musl=$2
+group=${3:-plain}
 
 if ! command -v valgrind >/dev/null; then
     echo "skipped: valgrind is not installed (Debian package valgrind)"
@@ -22,6 +26,16 @@ if ! command -v valgrind >/dev/null; then
 fi
 is_root=0
 [ "$(id -u)" -eq 0 ] && is_root=1
+if [ "$group" = mounts ]; then
+    if [ "$is_root" -eq 0 ]; then
+        echo "skipped: the cases on a file system of their own need root (mount)"
+        exit 77
+    fi
+    if ! probe=$(unshare --mount true 2>&1); then
+        echo "skipped: cannot make a private mount namespace here: $probe"
+        exit 77
+    fi
+fi
 
 scratch=$(mktemp -d /tmp/tavo-valgrind-XXXXXX)
 chmod 0711 "$scratch"
@@ -30,6 +44,7 @@ trap 'rm -rf "$scratch"' EXIT
 base_env=(env -i PATH=/usr/bin:/bin)
 parallel=$(nproc)
 cases=0
+case_group=plain # the group of the cases registered from here on
 
 # A fresh private runtime root owned by the caller.
 new_runtime() {
@@ -87,8 +102,9 @@ check_case() {
 # launcher is replaced: only memory errors before the exec are seen). The word VALGRIND
 # in COMMAND stands for the valgrind command line, so that it can run behind env, sh,
 # setpriv or unshare. Cases run side by side, one per processor; the verdicts are
-# printed in order at the end.
+# printed in order at the end. Cases of another group than GROUP are left out.
 memcheck() {
+    [ "$case_group" = "$group" ] || return 0
     cases=$((cases + 1))
     local dir=$scratch/case-$cases
     mkdir -p "$dir/logs"
@@ -178,28 +194,31 @@ memcheck "temporary name is a directory" return 1 "$fail_prefix File exists" \
     'mkdir "$XDG_RUNTIME_DIR/tavo/0.1.0/gnu/.mapsling.so.$$.tmp" && exec "$@"' sh \
     VALGRIND "$tavo" -w 1 -- /bin/true
 
-# Level 3 without write permission, for a user the permission bits bind (as root: nobody).
+# Level 3 without write permission, for a user the permission bits bind (as root:
+# nobody, who runs a copy of the launcher in the scratch directory: the build tree
+# may be out of its reach, as in a clone under /root).
 unwritable=$(new_runtime)
 mkdir -p "$unwritable/tavo/0.1.0/gnu"
 chmod 0500 "$unwritable/tavo/0.1.0/gnu"
 as_user=()
+user_tavo=$tavo
 if [ "$is_root" -eq 1 ]; then
     chown -R nobody:nogroup "$unwritable"
     as_user=(setpriv --reuid nobody --regid nogroup --clear-groups)
+    user_tavo=$scratch/tavo
+    install -m 0755 "$tavo" "$user_tavo"
 fi
 memcheck "level not writable" return 1 "$fail_prefix Permission denied" \
-    "${base_env[@]}" XDG_RUNTIME_DIR="$unwritable" "${as_user[@]}" VALGRIND "$tavo" -w 1 -- /bin/true
+    "${base_env[@]}" XDG_RUNTIME_DIR="$unwritable" "${as_user[@]}" VALGRIND "$user_tavo" -w 1 -- /bin/true
 
 # A file system too small for the library, in a mount namespace of its own.
-if [ "$is_root" -eq 1 ]; then
-    full=$(new_runtime)
-    memcheck "file system full" return 1 "$fail_prefix No space left on device" \
-        "${base_env[@]}" XDG_RUNTIME_DIR="$full" unshare --mount sh -c \
-        'mount -t tmpfs -o size=4k,mode=0700 tavo-full "$XDG_RUNTIME_DIR" && exec "$@"' sh \
-        VALGRIND "$tavo" -w 1 -- /bin/true
-else
-    echo "skipped file system full: it needs root"
-fi
+case_group=mounts
+full=$(new_runtime)
+memcheck "file system full" return 1 "$fail_prefix No space left on device" \
+    "${base_env[@]}" XDG_RUNTIME_DIR="$full" unshare --mount sh -c \
+    'mount -t tmpfs -o size=4k,mode=0700 tavo-full "$XDG_RUNTIME_DIR" && exec "$@"' sh \
+    VALGRIND "$tavo" -w 1 -- /bin/true
+case_group=plain
 
 # Exec failures. (Under valgrind LD_PRELOAD always holds valgrind's own libraries, so
 # the launcher always joins its path to an inherited value here.)
@@ -226,7 +245,7 @@ for ((i = 1; i <= cases; i++)); do
     cat "$scratch/case-$i/verdict"
     grep -q '^ok' "$scratch/case-$i/verdict" || failures=$((failures + 1))
 done
-if [ ! -f "$fresh/tavo/0.1.0/gnu/mapsling.so" ]; then
+if [ "$group" = plain ] && [ ! -f "$fresh/tavo/0.1.0/gnu/mapsling.so" ]; then
     echo "FAILED  the successful launches left no library"
     failures=$((failures + 1))
 fi

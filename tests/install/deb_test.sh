@@ -106,7 +106,7 @@ fi
 # What dpkg installed: the files of a --prefix /usr install, the page compressed.
 listed=$(dpkg -L tavo)
 files=$(while read -r path; do [ -d "$path" ] || echo "${path#/usr/}"; done <<<"$listed" | LC_ALL=C sort)
-[ "$files" = "$(tavo_files tavo.1.gz | LC_ALL=C sort)" ] ||
+[ "$files" = "$(tavo_files tavo.1.gz /usr | LC_ALL=C sort)" ] ||
     fail "dpkg -L tavo lists files [${files//$'\n'/ }]"
 check_tool_works /usr tavo.1.gz "$version"
 hash -r

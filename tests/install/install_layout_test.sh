@@ -27,14 +27,18 @@ else
     fail "cmake --install --prefix failed: $(cat "$work/install.log")"
 fi
 
-# DESTDIR staging: everything below DESTDIR + prefix, nothing outside it.
-if DESTDIR=$work/stage cmake --install "$build" --prefix /usr >"$work/stage.log" 2>&1; then
-    check_tool_files "$work/stage/usr" tavo.1
-    got=$(cd "$work/stage" && ls -A)
-    [ "$got" = usr ] || fail "DESTDIR holds '$got' beside usr"
-else
-    fail "cmake --install with DESTDIR failed: $(cat "$work/stage.log")"
-fi
+# DESTDIR staging: everything below DESTDIR + prefix, nothing outside it, the
+# zsh completion where Debian's zsh looks for that prefix.
+for staged in /usr /usr/local; do
+    stage=$work/stage$staged
+    if DESTDIR=$stage cmake --install "$build" --prefix "$staged" >"$work/stage.log" 2>&1; then
+        check_tool_files "$stage$staged" tavo.1 "$staged"
+        got=$(cd "$stage" && ls -A)
+        [ "$got" = usr ] || fail "DESTDIR holds '$got' beside usr"
+    else
+        fail "cmake --install --prefix $staged with DESTDIR failed: $(cat "$work/stage.log")"
+    fi
+done
 
 [ "$failures" -eq 0 ] && echo "install layout: all checks passed"
 [ "$failures" -eq 0 ]

@@ -7,19 +7,32 @@ fail() {
     failures=$((failures + 1))
 }
 
-# The files that an install of tavo holds under its prefix, one a line; the
-# manual page is tavo.1, or tavo.1.gz in the Debian package.
-tavo_files() {
-    printf '%s\n' bin/tavo "share/man/man1/$1" share/bash-completion/completions/tavo \
-        share/zsh/vendor-completions/_tavo
+# The zsh completion's directory below an install prefix: where Debian's zsh
+# looks for the prefix /usr (packages) and /usr/local (the local system), and
+# site-functions, zsh's own default, for any other.
+zsh_completion_dir() {
+    if [ "${1%/}" = /usr ]; then
+        echo share/zsh/vendor-completions
+    else
+        echo share/zsh/site-functions
+    fi
 }
 
-# check_tool_files ROOT MAN_NAME: ROOT holds exactly the files of tavo_files,
-# every directory on the way included, and nothing else.
+# tavo_files MAN_NAME PREFIX: the files that an install of tavo with PREFIX
+# holds under it, one a line; the manual page is tavo.1, or tavo.1.gz in the
+# Debian package.
+tavo_files() {
+    printf '%s\n' bin/tavo "share/man/man1/$1" share/bash-completion/completions/tavo \
+        "$(zsh_completion_dir "$2")/_tavo"
+}
+
+# check_tool_files ROOT MAN_NAME [PREFIX]: ROOT holds exactly the files of
+# tavo_files for PREFIX (default ROOT, for a staged install the prefix it
+# stands for), every directory on the way included, and nothing else.
 check_tool_files() {
     local got want
     got=$(cd "$1" && find . -mindepth 1 ! -type d | sed 's|^\./||' | LC_ALL=C sort)
-    want=$(tavo_files "$2" | LC_ALL=C sort)
+    want=$(tavo_files "$2" "${3:-$1}" | LC_ALL=C sort)
     [ "$got" = "$want" ] || fail "files under $1: got [${got//$'\n'/ }], expected [${want//$'\n'/ }]"
 }
 
@@ -48,7 +61,7 @@ check_tool_works() {
 
     if command -v zsh >/dev/null; then
         got=$(zsh -fc 'fpath=("$1" $fpath); autoload -Uz compinit; compinit -u -D; print -r -- "$_comps[tavo]"' \
-            zsh "$prefix/share/zsh/vendor-completions" 2>&1)
+            zsh "$prefix/$(zsh_completion_dir "$prefix")" 2>&1)
         [ "$got" = "_tavo" ] || fail "zsh's compinit gives '$got' for tavo"
     else
         echo "note: zsh is not installed (Debian: zsh); the zsh completion was not loaded"

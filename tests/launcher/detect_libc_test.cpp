@@ -25,7 +25,9 @@ const char gnu_interp[] = "/lib64/ld-linux-x86-64.so.2";
 // An interpreter path of exactly `length` bytes (without its NUL) ending in the musl loader.
 std::string musl_interp_of_length(size_t length) {
     std::string name = "/ld-musl-x86_64.so.1";
-    return "/" + std::string(length - 1 - name.size(), 'd') + name;
+    std::string path = "/";
+    path.append(length - 1 - name.size(), 'd');
+    return path + name;
 }
 
 struct FixtureCase {

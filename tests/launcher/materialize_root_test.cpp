@@ -217,10 +217,16 @@ int main(int argc, char **argv) {
         std::printf("skipped: these tests need root (other owners, setuid, mounts)\n");
         return 77;
     }
-    if (unshare(CLONE_NEWNS) != 0 ||
-        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-        std::printf("cannot make a private mount namespace: %s\n", std::strerror(errno));
-        return 1;
+    // Without a mount namespace whose mounts stay in it, nothing here may mount.
+    if (unshare(CLONE_NEWNS) != 0) {
+        std::printf("skipped: cannot make a mount namespace: %s\n", std::strerror(errno));
+        return 77;
+    }
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        int error = errno;
+        std::printf("skipped: cannot make the mounts under / private: %s%s\n", std::strerror(error),
+                    error == EINVAL ? " (/ is not a mount point, as in a chroot)" : "");
+        return 77;
     }
     testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();

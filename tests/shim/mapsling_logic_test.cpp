@@ -54,11 +54,14 @@ Bytes create_window(uint32_t window) {
     return b;
 }
 
-// Any other request of `units` 4-byte units.
+// Any other request of `units` (at least 1) 4-byte units. Made at its full size first:
+// GCC 12 at -O3 takes growing a vector of 4 with resize() for a read past its end.
 Bytes other_request(uint8_t opcode, uint16_t units) {
-    Bytes b{opcode, 0};
-    put_u16(b, units);
-    b.resize(units * 4u, 0xab);
+    Bytes b(units * 4u, 0xab);
+    b[0] = opcode;
+    b[1] = 0;
+    b[2] = units & 0xff;
+    b[3] = units >> 8;
     return b;
 }
 

@@ -1,0 +1,149 @@
+#!/bin/bash
+# The README on a new machine: makes a minimal Debian 12 root with debootstrap
+# from the Debian archive in this machine's apt sources, clones the source
+# tree's repository (its HEAD) into /root/tavo inside it, and runs
+# tests/fresh/in_root.sh there, which runs the README's own commands. The root
+# runs in private mount and process namespaces: its /proc, /sys, /dev and /run
+# mounts vanish, and every process left in it is killed, when it ends; the
+# root itself is removed.
+#
+#   fresh_root_test.sh SOURCE_DIR
+#
+# The minimal root, before anything is installed in it, is kept as a tar file
+# in $TAVO_FRESH_CACHE (default /var/cache/tavo-fresh-root) for a week. The
+# root is made under $TAVO_FRESH_WORK (default /var/tmp). Exit status 77, with
+# the reason, where this machine cannot make such a root.
+
+set -u
+
+source_dir=${1:?usage: fresh_root_test.sh SOURCE_DIR}
+suite=bookworm # Debian 12
+cache_dir=${TAVO_FRESH_CACHE:-/var/cache/tavo-fresh-root}
+work_parent=${TAVO_FRESH_WORK:-/var/tmp}
+
+skip() {
+    echo "SKIP: $*"
+    exit 77
+}
+fail() {
+    echo "FAIL: $*"
+    exit 1
+}
+
+[ "$(id -u)" -eq 0 ] || skip "making a Debian root and entering it needs root"
+for tool in debootstrap:debootstrap git:git unshare:util-linux chroot:coreutils tar:tar; do
+    command -v "${tool%%:*}" >/dev/null || skip "${tool%%:*} is not installed (Debian: ${tool##*:})"
+done
+commit=$(git -C "$source_dir" rev-parse --verify -q HEAD) ||
+    skip "$source_dir is not a git checkout with a commit: there is nothing to clone"
+if ! probe=$(unshare --mount --pid --fork true 2>&1); then
+    skip "cannot make private mount and process namespaces here: $probe"
+fi
+
+# The Debian 12 entries of apt's sources, one "URI SUITE COMPONENTS..." a line:
+# deb822 stanzas (*.sources) and one-line entries (*.list).
+apt_entries() {
+    local file
+    for file in /etc/apt/sources.list.d/*.sources; do
+        [ -f "$file" ] || continue
+        awk '
+            function flush() {
+                if (types ~ /(^| )deb( |$)/ && enabled != "no")
+                    for (i = 1; i <= nuris; i++)
+                        for (j = 1; j <= nsuites; j++)
+                            print uri[i], suite[j], components
+                types = ""; enabled = ""; components = ""; nuris = 0; nsuites = 0
+            }
+            /^[ \t]*#/ { next }
+            /^[ \t]*$/ { flush(); next }
+            { value = $0; sub(/^[^:]*:[ \t]*/, "", value); key = tolower($1) }
+            key == "types:" { types = value }
+            key == "enabled:" { enabled = tolower(value) }
+            key == "components:" { components = value }
+            key == "uris:" { nuris = split(value, uri, /[ \t]+/) }
+            key == "suites:" { nsuites = split(value, suite, /[ \t]+/) }
+            END { flush() }' "$file"
+    done
+    for file in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+        [ -f "$file" ] || continue
+        # "deb [options] URI SUITE COMPONENTS..."
+        sed -n 's/^[ \t]*deb[ \t]\+\(\[[^]]*\][ \t]\+\)\?//p' "$file"
+    done
+}
+entries=$(apt_entries | awk -v suite="$suite" '$2 == suite || index($2, suite "-") == 1')
+archive=$(awk -v suite="$suite" '$2 == suite { print $1; exit }' <<<"$entries")
+[ -n "$archive" ] || skip "apt's sources name no Debian 12 ($suite) archive"
+archive=${archive%/}
+
+arch=$(dpkg --print-architecture)
+started=$SECONDS
+work=$(mktemp -d "$work_parent/tavo-fresh.XXXXXX") || fail "cannot make a directory in $work_parent"
+cleanup() {
+    rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+if ! /usr/lib/apt/apt-helper download-file "$archive/dists/$suite/Release" "$work/Release" >/dev/null 2>&1; then
+    skip "the Debian archive of apt's sources cannot be reached ($archive/dists/$suite/Release)"
+fi
+root=$work/root
+mkdir -m 0755 "$root"
+
+# The minimal root, from the cache when it is there and less than a week old.
+cache=$cache_dir/$suite-$arch-minbase.tar
+if [ -f "$cache" ] && [ -n "$(find "$cache" -mtime -7)" ]; then
+    echo "--- the minimal Debian 12 root from $cache"
+    tar -C "$root" -xf "$cache" || fail "cannot unpack $cache"
+else
+    echo "--- debootstrap --variant=minbase $suite (from the archive of apt's sources)"
+    if ! debootstrap --variant=minbase --arch="$arch" "$suite" "$root" "$archive" >"$work/debootstrap.log" 2>&1; then
+        tail -n 30 "$work/debootstrap.log"
+        fail "debootstrap failed"
+    fi
+    mkdir -p "$cache_dir"
+    if tar -C "$root" -cf "$cache.$$" . && mv "$cache.$$" "$cache"; then
+        echo "    kept in $cache"
+    else
+        rm -f "$cache.$$"
+        echo "note: cannot keep the root in $cache"
+    fi
+fi
+echo "    $((SECONDS - started)) s"
+
+# apt in the root reads the same Debian 12 archive as this machine, with the
+# same checks of the release files' dates (a fixed snapshot of the archive may
+# be older than its Valid-Until).
+while read -r uri entry_suite components; do
+    echo "deb $uri $entry_suite ${components:-main}"
+done <<<"$entries" >"$root/etc/apt/sources.list"
+apt-config dump Acquire::Check-Valid-Until Acquire::Check-Date 2>/dev/null |
+    grep -E '^Acquire::Check-(Valid-Until|Date) ' >"$root/etc/apt/apt.conf.d/50host-checks"
+cp /etc/resolv.conf "$root/etc/resolv.conf" 2>/dev/null
+
+echo "--- git clone of $commit into /root/tavo"
+if [ -n "$(git -C "$source_dir" status --porcelain --untracked-files=no 2>/dev/null)" ]; then
+    echo "note: $source_dir has uncommitted changes; the clone has the commit only"
+fi
+git clone --quiet --no-hardlinks "$source_dir" "$root/root/tavo" || fail "git clone failed"
+if [ "$(git -C "$root/root/tavo" rev-parse HEAD)" != "$commit" ]; then
+    git -C "$root/root/tavo" checkout --quiet --detach "$commit" || fail "cannot check out $commit"
+fi
+chmod 0700 "$root/root"
+
+# Inside private namespaces: the kernel's file systems for the root, then the
+# README's commands as root in a login-like environment.
+unshare --mount --propagation private --pid --fork --kill-child -- bash -c '
+    set -e
+    root=$1
+    mount -t proc proc "$root/proc"
+    mount -t sysfs sysfs "$root/sys"
+    mount --rbind /dev "$root/dev"
+    mount -t tmpfs -o mode=1777 tmpfs "$root/dev/shm"
+    mount -t tmpfs -o mode=0755 tmpfs "$root/run"
+    exec chroot "$root" /usr/bin/env -i HOME=/root USER=root LOGNAME=root SHELL=/bin/bash \
+        TERM=dumb PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+        /bin/bash /root/tavo/tests/fresh/in_root.sh' bash "$root"
+status=$?
+echo "--- $((SECONDS - started)) s in all"
+exit "$status"
