@@ -12,6 +12,12 @@
 //     short-lived connection of our own that is synchronised before the
 //     program's buffer goes out.
 //
+// Around the placement: bspwm and herbstluftwm, which ignore the property,
+// get a rule for the window from their own protocols; programs that wait for
+// their window to be shown (SDL, GLFW, Tk, ...) are told it is, while it stays
+// hidden on its workspace; and a program's request to activate a window just
+// placed elsewhere is held, so the window manager does not pull it back.
+//
 // The library rides inside arbitrary programs, so it never reports an error to
 // its caller, never changes a result or errno the program sees, writes only to
 // stderr and only when ORVEL_DEBUG asks for it. It links nothing but the C
@@ -28,11 +34,11 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <link.h>
+#include <poll.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
