@@ -524,25 +524,31 @@ void announce_startup(const char *command, int32_t workspace, const char *mark_d
 // The helper's side: ending the sequence
 // ---------------------------------------------------------------------------
 
+/// Reads the state letter and the parent of process `pid` from /proc/PID/stat;
+/// 0 when the process is gone or the file cannot be read.
+static int process_status(pid_t pid, char *state, long *parent) {
+    char path[64], stat[512];
+    std::snprintf(path, sizeof path, "/proc/%ld/stat", static_cast<long>(pid));
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    ssize_t n = read(fd, stat, sizeof stat - 1);
+    close(fd);
+    if (n <= 0)
+        return 0;
+    stat[n] = '\0';
+    const char *end = std::strrchr(stat, ')');
+    return end && std::sscanf(end + 1, " %c %ld", state, parent) == 2;
+}
+
 /// 1 when process `pid` is `ancestor` or one of its descendants, read from /proc.
 static int descends_from(pid_t pid, pid_t ancestor) {
     for (int depth = 0; depth < 64 && pid > 1; ++depth) {
         if (pid == ancestor)
             return 1;
-        char path[64], stat[512];
-        std::snprintf(path, sizeof path, "/proc/%ld/stat", static_cast<long>(pid));
-        int fd = open(path, O_RDONLY | O_CLOEXEC);
-        if (fd < 0)
-            return 0;
-        ssize_t n = read(fd, stat, sizeof stat - 1);
-        close(fd);
-        if (n <= 0)
-            return 0;
-        stat[n] = '\0';
-        const char *end = std::strrchr(stat, ')');
-        long parent = 0;
         char state = 0;
-        if (!end || std::sscanf(end + 1, " %c %ld", &state, &parent) != 2)
+        long parent = 0;
+        if (!process_status(pid, &state, &parent))
             return 0;
         pid = static_cast<pid_t>(parent);
     }
@@ -551,18 +557,9 @@ static int descends_from(pid_t pid, pid_t ancestor) {
 
 /// 1 when process `pid` has ended (gone, or a zombie), read from /proc.
 static int process_ended(pid_t pid) {
-    char path[64], stat[512];
-    std::snprintf(path, sizeof path, "/proc/%ld/stat", static_cast<long>(pid));
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return 1;
-    ssize_t n = read(fd, stat, sizeof stat - 1);
-    close(fd);
-    if (n <= 0)
-        return 1;
-    stat[n] = '\0';
-    const char *end = std::strrchr(stat, ')');
-    return !end || end[1] == '\0' || end[2] == 'Z' || end[2] == 'X';
+    char state = 0;
+    long parent = 0;
+    return !process_status(pid, &state, &parent) || state == 'Z' || state == 'X';
 }
 
 /// 1 when `window` carries the sequence's identifier, itself or on its group leader,

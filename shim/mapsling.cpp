@@ -690,6 +690,20 @@ static bool read_window_facts(const xcb_calls &x, xcb_connection_t *c, xcb_windo
     return exists;
 }
 
+/// Writes args[0..count) into buffer, each ended by a NUL, as both managers
+/// take a command's arguments. The length written, or 0 when they do not fit.
+static size_t join_arguments(const char *const *args, int count, char *buffer, size_t size) {
+    size_t length = 0;
+    for (int i = 0; i < count; ++i) {
+        size_t n = strlen(args[i]) + 1;
+        if (length + n > size)
+            return 0;
+        memcpy(buffer + length, args[i], n);
+        length += n;
+    }
+    return length;
+}
+
 static void debug_rule(const char *manager, unsigned long window, int desktop,
                        const char *outcome) {
     if (debug_enabled())
@@ -741,14 +755,9 @@ typedef void bspwm_sink(void *context, const char *bytes, size_t n);
 static int bspwm_exchange(const char *path, const char *const *args, int count, bspwm_sink *sink,
                           void *context, long deadline) {
     char message[2048];
-    size_t length = 0;
-    for (int i = 0; i < count; ++i) {
-        size_t n = strlen(args[i]) + 1;
-        if (length + n > sizeof message)
-            return -3;
-        memcpy(message + length, args[i], n);
-        length += n;
-    }
+    size_t length = join_arguments(args, count, message, sizeof message);
+    if (length == 0)
+        return -3;
     struct sockaddr_un address;
     memset(&address, 0, sizeof address);
     address.sun_family = AF_UNIX;
@@ -1040,14 +1049,9 @@ static int herbstluftwm_call(Display *display, const char *const *args, int coun
         return -3;
 
     char arguments[2048];
-    size_t length = 0;
-    for (int i = 0; i < count; ++i) {
-        size_t n = strlen(args[i]) + 1;
-        if (length + n > sizeof arguments)
-            return -3;
-        memcpy(arguments + length, args[i], n);
-        length += n;
-    }
+    size_t length = join_arguments(args, count, arguments, sizeof arguments);
+    if (length == 0)
+        return -3;
     Window root = DefaultRootWindow(display);
     Atom hook_atom = intern(display, "__HERBST_HOOK_WIN_ID", False);
     Atom args_atom = intern(display, "_HERBST_IPC_ARGS", False);
