@@ -10,14 +10,15 @@
 #                        (defaults: build, 21 pairs, 200,000 writes per run)
 #
 # WRITE_RATIO_CONTENTS, WRITE_RATIO_TARGETS and WRITE_RATIO_CALLS narrow the
-# cases (default: text x64 zeros64; null pipe pty; write writev).
+# cases (default: text x64 zeros64; null pipe pty; write writev);
+# WRITE_RATIO_LIBRARY names another build of the library to measure.
 
 set -eu
 source_dir=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(cd "${1:-$source_dir/build}" && pwd)
 pairs=${2:-21}
 writes=${3:-200000}
-library=$build/shim/gnu/mapsling.so
+library=${WRITE_RATIO_LIBRARY:-$build/shim/gnu/mapsling.so}
 write_heavy=$build/bench/raw/write_heavy
 cpu=$(($(nproc) - 1))
 
