@@ -9,7 +9,8 @@
 #   bench/compat/startup.sh BUILD_DIR [PAIRS]     (default: 15 pairs)
 #
 # Runs inside tests/x/xenv.sh (Xvfb, openbox). Programs: xterm, zenity (GTK 3),
-# wish (Tk) and chromium, each skipped when not installed.
+# wish (Tk) and chromium, each skipped when not installed; STARTUP_PROGRAMS
+# narrows them (for example STARTUP_PROGRAMS="wish xterm").
 
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
@@ -58,6 +59,7 @@ echo "|:---|---:|---:|---:|"
 for entry in "${programs[@]}"; do
     name=${entry%%|*}
     read -ra command <<<"${entry#*|}"
+    case " ${STARTUP_PROGRAMS:-$name} " in *" $name "*) ;; *) continue ;; esac
     command -v "${command[0]}" >/dev/null || { echo "| $name | not installed | | |"; continue; }
     plain=() placed=() ratios=()
     listed_ms "${command[@]}" >/dev/null # a warm-up run, for the disk caches
