@@ -12,7 +12,8 @@
 #              rule is given up after a bounded wait ("no-answer"); once the
 #              manager runs again, no rule of ours is left behind after the
 #              next placement (bspwm handles the stopped request late, after
-#              the window: the next placement removes that rule)
+#              the window: the next placement removes that rule), while the
+#              user's own rule for the same class and instance stays
 #
 #   manager_rules.sh CASE      (inside xenv.sh --wm bspwm|herbstluftwm --desktops 4)
 
@@ -91,6 +92,18 @@ restart)
     expect_no_rules_left
     ;;
 silent)
+    # The user's own rule, with the pattern our rules have: it must survive.
+    case "$manager" in
+    bspwm)
+        bspc rule -a TavoXlib:tavo-xlib border=on
+        users() { bspc rule -l | grep -c 'TavoXlib:tavo-xlib.*border=on'; }
+        ;;
+    herbstluftwm)
+        herbstclient rule class=TavoXlib instance=tavo-xlib label=users-own pseudotile=off
+        users() { herbstclient list_rules | grep -c 'label=users-own'; }
+        ;;
+    esac
+    [ "$(users)" = 1 ] || x_fail "the user's rule was not made"
     kill -STOP "$XENV_WM_PID"
     start stopped map
     # The map call returns and the client goes on: ready follows the map.
@@ -109,6 +122,7 @@ silent)
     x_client_wait_ready later
     x_expect_desktop "$(x_client_field later map window)" "$desktop"
     expect_no_rules_left
+    [ "$(users)" = 1 ] || x_fail "the user's rule is gone: $(bspc rule -l 2>/dev/null; herbstclient list_rules 2>/dev/null)"
     ;;
 *) x_fail "unknown case '$case_name'" ;;
 esac
