@@ -1,12 +1,16 @@
 #!/bin/bash
 # Start-up time of real programs with and without tavo: the time from the
 # launch to the program's first window in the window manager's list
-# (watch_clients), for PROGRAM and for "tavo -w 0 -- PROGRAM" (the current
-# desktop, so that both windows are shown and the window manager does the same
-# work), run alternately, pair after pair. Prints a markdown row per program:
-# the medians and the median of the pairs' ratios.
+# (watch_clients), for PROGRAM, for PROGRAM with the library alone
+# (LD_PRELOAD and ORVEL_DESKTOP=0, no launcher) and for "tavo -w 0 -- PROGRAM"
+# (the launcher too: its checks, its startup-notification announcement, a
+# second exec), on the current desktop, so that every window is shown and the
+# window manager does the same work; run in turn, round after round, each run
+# 0.6 s after the last one's end, when the launcher's helper of an earlier
+# launch has ended its sequence. Prints a markdown row per program: the medians
+# and the medians of each round's ratios to the plain run.
 #
-#   bench/compat/startup.sh BUILD_DIR [PAIRS]     (default: 15 pairs)
+#   bench/compat/startup.sh BUILD_DIR [ROUNDS]     (default: 15 rounds)
 #
 # Runs inside tests/x/xenv.sh (Xvfb, openbox). Programs: xterm, zenity (GTK 3),
 # wish (Tk) and chromium, each skipped when not installed; STARTUP_PROGRAMS
@@ -15,11 +19,12 @@
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:?usage: startup.sh BUILD_DIR [PAIRS]}" && pwd)
-pairs=${2:-15}
+rounds=${2:-15}
 if [ "${STARTUP_BENCH_INSIDE:-}" != 1 ]; then
-    STARTUP_BENCH_INSIDE=1 exec "$here/../../tests/x/xenv.sh" --desktops 4 -- "$0" "$build" "$pairs"
+    STARTUP_BENCH_INSIDE=1 exec "$here/../../tests/x/xenv.sh" --desktops 4 -- "$0" "$build" "$rounds"
 fi
 tavo=$build/launcher/tavo
+library=$build/shim/gnu/mapsling.so
 watch=$build/tests/compat/watch_clients
 export NO_AT_BRIDGE=1 GSETTINGS_BACKEND=memory GDK_BACKEND=x11
 work=$(mktemp -d)
@@ -49,26 +54,32 @@ listed_ms() {
     done
     kill -TERM "$pid" 2>/dev/null
     wait "$pid" 2>/dev/null || true
+    sleep 0.6
     echo "${ms:-NaN}"
 }
 
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
-echo "| program | plain (median) | tavo -w 0 (median) | median ratio |"
-echo "|:---|---:|---:|---:|"
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.4f", b / a }'; }
+
+echo "| program | plain (median) | library alone (median) | tavo -w 0 (median) | ratio, library alone | ratio, tavo -w 0 |"
+echo "|:---|---:|---:|---:|---:|---:|"
 for entry in "${programs[@]}"; do
     name=${entry%%|*}
     read -ra command <<<"${entry#*|}"
     case " ${STARTUP_PROGRAMS:-$name} " in *" $name "*) ;; *) continue ;; esac
-    command -v "${command[0]}" >/dev/null || { echo "| $name | not installed | | |"; continue; }
-    plain=() placed=() ratios=()
+    command -v "${command[0]}" >/dev/null || { echo "| $name | not installed | | | | |"; continue; }
+    plain=() alone=() placed=() alone_ratios=() placed_ratios=()
     listed_ms "${command[@]}" >/dev/null # a warm-up run, for the disk caches
-    for ((i = 0; i < pairs; i++)); do
+    for ((i = 0; i < rounds; i++)); do
         a=$(listed_ms "${command[@]}")
-        b=$(listed_ms "$tavo" -w 0 -- "${command[@]}")
-        plain+=("$a") placed+=("$b")
-        ratios+=("$(awk -v a="$a" -v b="$b" 'BEGIN { printf "%.4f", b / a }')")
+        b=$(listed_ms env LD_PRELOAD="$library" ORVEL_DESKTOP=0 "${command[@]}")
+        c=$(listed_ms "$tavo" -w 0 -- "${command[@]}")
+        plain+=("$a") alone+=("$b") placed+=("$c")
+        alone_ratios+=("$(ratio "$a" "$b")") placed_ratios+=("$(ratio "$a" "$c")")
     done
-    printf '| %s | %s ms | %s ms | %.3f |\n' "$name" "$(printf '%s\n' "${plain[@]}" | median)" \
-        "$(printf '%s\n' "${placed[@]}" | median)" "$(printf '%s\n' "${ratios[@]}" | median)"
+    printf '| %s | %s ms | %s ms | %s ms | %.3f | %.3f |\n' "$name" \
+        "$(printf '%s\n' "${plain[@]}" | median)" "$(printf '%s\n' "${alone[@]}" | median)" \
+        "$(printf '%s\n' "${placed[@]}" | median)" "$(printf '%s\n' "${alone_ratios[@]}" | median)" \
+        "$(printf '%s\n' "${placed_ratios[@]}" | median)"
 done
