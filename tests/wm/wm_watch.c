@@ -156,23 +156,40 @@ static void follow(struct watch *w, Window window) {
         report_shown(w, window);
 }
 
-// Predicate for XCheckIfEvent: notes whether a _NET_WM_DESKTOP change of the
-// window in arg is queued; never takes an event out of the queue.
+// Predicate for XCheckIfEvent: walks the queue in order, never taking an
+// event out of it, and notes where the first _NET_WM_DESKTOP change of the
+// window in arg and the next change of _NET_CLIENT_LIST stand.
 struct pending_query {
     Window window;
+    Window root;
     Atom property;
-    int found;
+    Atom client_list;
+    int seen;         // events walked so far
+    int desktop_at;   // position of the window's first desktop change, or -1
+    int next_list_at; // position of the next client list change, or -1
 };
 
 static Bool note_pending(Display *display, XEvent *event, XPointer arg) {
     (void)display;
     struct pending_query *query = (struct pending_query *)arg;
-    if (event->type == PropertyNotify && event->xproperty.window == query->window &&
-        event->xproperty.atom == query->property)
-        query->found = 1;
+    if (event->type == PropertyNotify) {
+        if (event->xproperty.window == query->window && event->xproperty.atom == query->property &&
+            query->desktop_at < 0)
+            query->desktop_at = query->seen;
+        if (event->xproperty.window == query->root && event->xproperty.atom == query->client_list &&
+            query->next_list_at < 0)
+            query->next_list_at = query->seen;
+    }
+    query->seen++;
     return False;
 }
 
+// The list is read as it is now, which may be ahead of the event being
+// handled: a window in it may have been listed by a change still queued. The
+// window's desktop at its listing is the value before its queued desktop
+// changes when they all come after the next queued list change (or there is
+// none); when one comes before it, the window may not have been listed yet, and
+// it is looked at again at that change, once the events before it are handled.
 static void client_list_changed(struct watch *w) {
     static Window list[max_windows];
     int n = read_client_list(w, list, max_windows);
@@ -189,9 +206,12 @@ static void client_list_changed(struct watch *w) {
         }
         long now = read_cardinal(w, list[i], w->wm_desktop);
         XEvent unused;
-        struct pending_query query = {list[i], w->wm_desktop, 0};
+        struct pending_query query = {list[i], w->root, w->wm_desktop, w->client_list, 0, -1, -1};
         XCheckIfEvent(w->display, &unused, note_pending, (XPointer)&query);
-        long at_listing = query.found && entry->desktop != unknown ? entry->desktop : now;
+        int queued_change = query.desktop_at >= 0;
+        if (queued_change && query.next_list_at >= 0 && query.desktop_at < query.next_list_at)
+            continue;
+        long at_listing = queued_change && entry->desktop != unknown ? entry->desktop : now;
         entry->listed = 1;
         entry->desktop = at_listing;
         printf("listed window=0x%lx desktop=", list[i]);
