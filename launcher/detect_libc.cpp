@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <elf.h>
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include "libc_kind.h"
@@ -135,6 +137,85 @@ static int32_t file_libc_kind(int fd) {
     return LIBC_GNU;
 }
 
+// The ELF machine of this build, and so of the library it embeds; 0 where it is not known.
+#if defined(__x86_64__)
+static const uint64_t native_machine = EM_X86_64;
+#elif defined(__aarch64__)
+static const uint64_t native_machine = EM_AARCH64;
+#elif defined(__i386__)
+static const uint64_t native_machine = EM_386;
+#elif defined(__arm__)
+static const uint64_t native_machine = EM_ARM;
+#elif defined(__riscv)
+static const uint64_t native_machine = EM_RISCV;
+#else
+static const uint64_t native_machine = 0;
+#endif
+
+// 1 when the open file is a little-endian ELF executable of this build's class and machine
+// with a PT_INTERP program header.
+static int native_dynamic_elf(int fd) {
+    const ElfLayout *layout = sizeof(void *) == 8 ? &elf64_layout : &elf32_layout;
+    unsigned char wanted_class = sizeof(void *) == 8 ? ELFCLASS64 : ELFCLASS32;
+    unsigned char header[sizeof(Elf64_Ehdr)];
+    if (native_machine == 0 || !read_exact_at(fd, header, layout->header_size, 0) ||
+        std::memcmp(header, ELFMAG, SELFMAG) != 0 || header[EI_CLASS] != wanted_class ||
+        header[EI_DATA] != ELFDATA2LSB ||
+        load_le(header + offsetof(Elf64_Ehdr, e_machine), 2) != native_machine)
+        return 0;
+    uint64_t phoff = load_le(header + layout->phoff_at, layout->phoff_width);
+    uint64_t phentsize = load_le(header + layout->phentsize_at, 2);
+    uint64_t phnum = load_le(header + layout->phnum_at, 2);
+    if (phentsize < layout->entry_size)
+        return 0;
+    unsigned char entry[sizeof(Elf64_Phdr)];
+    for (uint64_t i = 0; i < phnum; ++i) {
+        off_t position = static_cast<off_t>(phoff + i * phentsize);
+        if (!read_exact_at(fd, entry, layout->entry_size, position))
+            return 0;
+        if (load_le(entry + layout->type_at, 4) == PT_INTERP)
+            return 1;
+    }
+    return 0;
+}
+
+// command_takes_preload on the file at `path`; `depth` counts the "#!" levels followed.
+static int file_takes_preload(const char *path, int32_t kind, int depth) {
+    // Not blocking: a FIFO or a device named as the command must not stop the launch here.
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return 0;
+    struct stat status;
+    char line[256];
+    ssize_t got = -1;
+    int takes = 0;
+    if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
+        !(status.st_mode & (S_ISUID | S_ISGID)) &&
+        fgetxattr(fd, "security.capability", nullptr, 0) < 0) {
+        do
+            got = pread(fd, line, sizeof line - 1, 0);
+        while (got < 0 && errno == EINTR);
+    }
+    if (got >= 2 && line[0] == '#' && line[1] == '!') {
+        line[got] = '\0';
+        char *start = line + 2;
+        while (*start == ' ' || *start == '\t')
+            ++start;
+        size_t length = std::strcspn(start, " \t\n");
+        // A line cut off by the buffer names no interpreter we can be sure of.
+        bool whole = start[length] != '\0' || got < static_cast<ssize_t>(sizeof line - 1);
+        if (depth == 0 && *start == '/' && length > 0 && whole) {
+            start[length] = '\0';
+            close(fd);
+            return file_takes_preload(start, kind, depth + 1);
+        }
+    } else if (got > 0) {
+        takes = native_dynamic_elf(fd) && file_libc_kind(fd) == kind;
+    }
+    close(fd);
+    return takes;
+}
+
 // The first candidate "element/command" of the search list that access(X_OK) accepts,
 // newly allocated; an empty element stands for ".". Null when none is found or an element
 // cannot be copied; a candidate that cannot be joined is skipped.
@@ -182,4 +263,18 @@ int32_t detect_target_libc(const char *command, int32_t forced) {
     int32_t kind = file_libc_kind(fd);
     close(fd);
     return kind;
+}
+
+int command_takes_preload(const char *command, int32_t kind) {
+    if (!command || !*command)
+        return 0;
+    char *found = nullptr;
+    if (!std::strchr(command, '/')) {
+        found = search_path(command);
+        if (!found)
+            return 0;
+    }
+    int takes = file_takes_preload(found ? found : command, kind, 0);
+    std::free(found);
+    return takes;
 }

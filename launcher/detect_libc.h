@@ -11,6 +11,14 @@
 /// (never fails; errno may change).
 int32_t detect_target_libc(const char *command, int32_t forced);
 
+/// 1 when the dynamic loader will run in the process that execvp(`command`) starts and
+/// load the library of `kind` from LD_PRELOAD there: `command` (searched in PATH unless it
+/// holds a "/") is an ELF executable of this launcher's class, byte order and machine with
+/// a program interpreter of `kind`, neither set-user-ID nor set-group-ID nor given file
+/// capabilities (the loader ignores LD_PRELOAD paths in a secure-execution process); for a
+/// "#!" script, its interpreter is. 0 otherwise, and whenever it cannot be told.
+int command_takes_preload(const char *command, int32_t kind);
+
 /// Reads exactly `length` bytes at `offset` with pread, retrying EINTR. Returns 1, or 0 when
 /// `offset` is negative, a read fails (errno from pread) or the file ends first (errno
 /// unchanged). 1 at once when `length` is 0.

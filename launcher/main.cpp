@@ -97,7 +97,9 @@ int main(int argc, char **argv) {
     char *mark_directory = strdup(path);
     if (mark_directory && std::strrchr(mark_directory, '/'))
         *std::strrchr(mark_directory, '/') = '\0';
-    announce_startup(command[0], options.workspace, mark_directory, options.debug);
+    // The library waits for an announcement made while COMMAND starts, where it will run.
+    int gated = command_takes_preload(command[0], kind);
+    announce_startup(command[0], options.workspace, mark_directory, options.debug, gated);
     std::free(mark_directory);
 
     execvp(command[0], command);

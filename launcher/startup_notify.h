@@ -43,10 +43,15 @@ int make_startup_id(const char *command_name, long pid, const char *hostname, ui
 /// Announces the launch of `command` on `workspace` to the window manager, when DISPLAY
 /// names a local X server that accepts the connection: a "new:" sequence whose identifier
 /// it exports in DESKTOP_STARTUP_ID, or, when DESKTOP_STARTUP_ID is already set, a
-/// "change:" of that sequence to the workspace. It waits until the server has handled the
-/// messages and leaves a detached helper to end the sequence. `mark_directory` is a private
-/// directory for the file that tells the preload library the sequence is open. Anything
-/// that fails skips the announcement: never an error, never output, but one line on
-/// standard error with `debug` when DISPLAY is set.
-void announce_startup(const char *command, int32_t workspace, const char *mark_directory,
-                      int debug);
+/// "change:" of that sequence to the workspace. A detached helper ends the sequence again.
+/// `mark_directory` is a private directory for the file that tells the preload library the
+/// sequence is open.
+///
+/// Without `gated`, it waits until the server has handled the messages. With `gated` (the
+/// caller has made sure that the preload library will run in COMMAND's process), the helper
+/// announces while COMMAND starts: the library waits for the announcement before the
+/// program's own code runs, and puts the identifier in place of the stand-in exported here.
+/// Anything that fails skips the announcement: never an error, never output, but one line
+/// on standard error with `debug` when DISPLAY is set.
+void announce_startup(const char *command, int32_t workspace, const char *mark_directory, int debug,
+                      int gated);

@@ -2,7 +2,10 @@
 // appears there, which desktop the window is on at that moment and whether it is
 // ever shown on the screen.
 //
-//   watch_clients [--desktop N] [--clients K] -- COMMAND [ARG...]
+//   watch_clients [--desktop N] [--clients K] [--env NAME=VALUE]... -- COMMAND [ARG...]
+//
+// --env sets NAME to VALUE in COMMAND's environment only (a benchmark's way to preload
+// a library without starting one more program in front of COMMAND).
 //
 // The watcher connects first, then starts COMMAND in a process group of its own
 // (COMMAND's standard output goes to the watcher's standard error), and from then
@@ -646,6 +649,10 @@ static void finish(void) {
     exit(0);
 }
 
+enum { max_env = 16 };
+static char *child_env[max_env];
+static int child_env_count;
+
 static pid_t launch(char **command) {
     clock_gettime(CLOCK_MONOTONIC, &launch_time);
     pid_t pid = fork();
@@ -657,6 +664,9 @@ static pid_t launch(char **command) {
         setpgid(0, 0);
         dup2(STDERR_FILENO, STDOUT_FILENO);
         close(xcb_get_file_descriptor(connection));
+        for (int e = 0; e < child_env_count; e++) {
+            putenv(child_env[e]);
+        }
         execvp(command[0], command);
         fprintf(stderr, "watch_clients: cannot run %s: %s\n", command[0], strerror(errno));
         _exit(127);
@@ -666,7 +676,8 @@ static pid_t launch(char **command) {
 }
 
 static void usage(void) {
-    fprintf(stderr, "usage: watch_clients [--desktop N] [--clients K] -- COMMAND [ARG...]\n");
+    fprintf(stderr, "usage: watch_clients [--desktop N] [--clients K] [--env NAME=VALUE]... -- "
+                    "COMMAND [ARG...]\n");
     exit(2);
 }
 
@@ -687,6 +698,9 @@ int main(int argc, char **argv) {
             target_desktop = number_argument(argv[++i]);
         } else if (strcmp(argv[i], "--clients") == 0 && i + 1 < argc) {
             clients_wanted = number_argument(argv[++i]);
+        } else if (strcmp(argv[i], "--env") == 0 && i + 1 < argc && strchr(argv[i + 1], '=') &&
+                   child_env_count < max_env) {
+            child_env[child_env_count++] = argv[++i];
         } else if (strcmp(argv[i], "--") == 0) {
             i++;
             break;

@@ -2,13 +2,16 @@
 // built with gcc and musl-gcc, and through the PATH search.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 #include <vector>
 
@@ -309,6 +312,103 @@ TEST(InterpreterLibcKind, LastComponentOfTheText) {
         EXPECT_EQ(interpreter_libc_kind(fd, row.offset, row.length), row.expected);
     }
     close(fd);
+    remove_tree(scratch);
+}
+
+// command_takes_preload: whether the loader will run the library in the command's process.
+TEST(CommandTakesPreload, FilesOfEveryKind) {
+    std::string scratch = make_scratch_dir();
+    std::string gnu = scratch + "/gnu", musl = scratch + "/musl";
+    ASSERT_TRUE(write_file(gnu, build_elf({.interp = gnu_interp}), 0755));
+    ASSERT_TRUE(write_file(musl, build_elf(ElfShape{}), 0755));
+    struct Row {
+        const char *name;
+        std::string bytes; // empty: the file is not written again
+        mode_t mode;
+        int32_t kind;
+        int expected;
+    };
+#if defined(__x86_64__)
+    const int native = 1; // the fixtures are x86-64 programs
+#else
+    const int native = 0;
+#endif
+    const Row rows[] = {
+        {"glibc program, glibc library", build_elf({.interp = gnu_interp}), 0755, LIBC_GNU, native},
+        {"musl program, musl library", build_elf(ElfShape{}), 0755, LIBC_MUSL, native},
+        {"musl program, glibc library", build_elf(ElfShape{}), 0755, LIBC_GNU, 0},
+        {"glibc program, musl library", build_elf({.interp = gnu_interp}), 0755, LIBC_MUSL, 0},
+        {"static program", build_elf({.interp_index = -1, .phnum = 3}), 0755, LIBC_GNU, 0},
+        {"other class", build_elf({.elf_class = 1, .interp = "/lib/ld-linux.so.2"}), 0755, LIBC_GNU,
+         0},
+        {"big-endian", build_elf({.data = 2, .interp = gnu_interp}), 0755, LIBC_GNU, 0},
+        {"set-user-ID", build_elf({.interp = gnu_interp}), 04755, LIBC_GNU, 0},
+        {"set-group-ID", build_elf({.interp = gnu_interp}), 02755, LIBC_GNU, 0},
+        {"script of a glibc program", "#!" + gnu + " -x\necho\n", 0755, LIBC_GNU, native},
+        {"script, blank before the path", "#! \t" + gnu + "\n", 0755, LIBC_GNU, native},
+        {"script of a musl program", "#!" + musl + "\n", 0755, LIBC_GNU, 0},
+        {"script of a script", "#!" + scratch + "/script-of-gnu\n", 0755, LIBC_GNU, 0},
+        {"script, relative interpreter", "#!gnu\n", 0755, LIBC_GNU, 0},
+        {"script, missing interpreter", "#!" + scratch + "/none\n", 0755, LIBC_GNU, 0},
+        {"script, no interpreter", "#!\n", 0755, LIBC_GNU, 0},
+        {"script, line longer than read", "#!/" + std::string(400, 'a') + "\n", 0755, LIBC_GNU, 0},
+        {"text", "hello\n", 0755, LIBC_GNU, 0},
+        {"empty", "", 0755, LIBC_GNU, 0},
+    };
+    ASSERT_TRUE(write_file(scratch + "/script-of-gnu", "#!" + gnu + "\n", 0755));
+    std::string path = scratch + "/program";
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        unlink(path.c_str());
+        ASSERT_TRUE(write_file(path, row.bytes, 0755));
+        ASSERT_EQ(chmod(path.c_str(), row.mode), 0);
+        EXPECT_EQ(command_takes_preload(path.c_str(), row.kind), row.expected);
+    }
+    EXPECT_EQ(command_takes_preload(nullptr, LIBC_GNU), 0);
+    EXPECT_EQ(command_takes_preload("", LIBC_GNU), 0);
+    EXPECT_EQ(command_takes_preload(scratch.c_str(), LIBC_GNU), 0); // a directory
+    EXPECT_EQ(command_takes_preload("/nonexistent/program", LIBC_GNU), 0);
+    remove_tree(scratch);
+}
+
+TEST(CommandTakesPreload, RealProgramsAndSearch) {
+    EXPECT_EQ(command_takes_preload(PROBE_BINARY, LIBC_GNU), 1);
+    EXPECT_EQ(command_takes_preload(PROBE_STATIC_BINARY, LIBC_GNU), 0);
+    EXPECT_EQ(command_takes_preload("sh", LIBC_GNU), 1); // found in PATH, as execvp finds it
+    EXPECT_EQ(command_takes_preload("tavo-no-such-program", LIBC_GNU), 0);
+    if (std::string(PROBE_MUSL_BINARY).empty())
+        GTEST_SKIP() << "no musl toolchain: the musl program was not built";
+    EXPECT_EQ(command_takes_preload(PROBE_MUSL_BINARY, LIBC_MUSL), 1);
+    EXPECT_EQ(command_takes_preload(PROBE_MUSL_BINARY, LIBC_GNU), 0);
+}
+
+// The loader ignores LD_PRELOAD paths in a process that gains file capabilities.
+TEST(CommandTakesPreload, FileCapabilities) {
+    std::string scratch = make_scratch_dir();
+    std::string path = scratch + "/program";
+    ASSERT_TRUE(write_file(path, build_elf({.interp = gnu_interp}), 0755));
+    // vfs_cap_data, revision 2: CAP_NET_BIND_SERVICE permitted and effective.
+    uint32_t caps[5] = {0x02000001, 1u << 10, 0, 0, 0};
+    if (setxattr(path.c_str(), "security.capability", caps, sizeof caps, 0) != 0) {
+        remove_tree(scratch);
+        GTEST_SKIP() << "cannot give a file capabilities here: " << std::strerror(errno);
+    }
+    EXPECT_EQ(command_takes_preload(path.c_str(), LIBC_GNU), 0);
+    remove_tree(scratch);
+}
+
+TEST(CommandTakesPreload, FifoDoesNotBlock) {
+    std::string scratch = make_scratch_dir();
+    std::string fifo = scratch + "/program";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0755), 0);
+    pid_t child = fork();
+    if (child == 0) {
+        alarm(10);
+        _exit(command_takes_preload(fifo.c_str(), LIBC_GNU) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
     remove_tree(scratch);
 }
 

@@ -1,13 +1,16 @@
 // The built library, preloaded into real processes: its load line, the
 // process-role test on the command line, the debug switch, the musl build,
-// and the neutral results when the real client-library functions are absent.
+// the neutral results when the real client-library functions are absent, and
+// the wait for a startup announcement made while the program starts.
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -193,6 +196,147 @@ TEST(LibraryProcess, MuslBuildLoadsAndWalksRawRequests) {
     std::string skip = "zeziveriz[" + std::to_string(r.pid) +
                        "]: skip raw-map window=0x1234567 reason=missing-xlib-symbol\n";
     EXPECT_EQ(r.err, load_line(r.pid, 1) + setup_line(r) + skip + skip);
+}
+
+// A gated launch as the launcher leaves it: bash started with the library, a
+// short-lived child (the launcher's middle process, still running when bash
+// starts) to reap, and the read end of a pipe in ORVEL_STARTUP_GATE. The test
+// plays the helper: after 300 ms it writes `id` (unless null) and closes its
+// end, or (`hold`) keeps it open past the library's bound. bash reads its
+// variables from main's envp, so what it prints shows that the replacement
+// reached the array the program itself is given.
+struct GateRun {
+    std::string out;
+    double waited_ms = 0; // from the start to bash's end
+};
+
+GateRun run_gated(const std::string &gate_text, const std::vector<std::string> &assignments,
+                  const char *id, bool hold) {
+    int gate[2], out[2];
+    EXPECT_EQ(pipe(gate), 0);
+    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+    fcntl(gate[1], F_SETFD, FD_CLOEXEC);
+    std::string text = gate_text;
+    size_t at = text.find("FD");
+    if (at != text.npos)
+        text.replace(at, 2, std::to_string(gate[0]));
+    std::string script =
+        "for v in DESKTOP_STARTUP_ID ORVEL_STARTUP_ID ORVEL_STARTUP_MARK ORVEL_STARTUP_GATE; do "
+        "if [ -n \"${!v+set}\" ]; then echo \"$v=${!v}\"; else echo \"$v unset\"; fi; done; "
+        "[ -e /proc/$$/fd/" +
+        std::to_string(gate[0]) +
+        " ] && echo gate open || echo gate closed; "
+        // The substitution's own subshell is the one child bash should have.
+        "echo children: $(grep -l \"^PPid:[[:space:]]*$$\\$\" /proc/[0-9]*/status | wc -l)";
+    struct timespec start, end;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    pid_t child = fork();
+    if (child == 0) {
+        pid_t middle = fork();
+        if (middle == 0) {
+            usleep(100 * 1000);
+            _exit(0);
+        }
+        std::string gate_value = text;
+        size_t pid_at = gate_value.find("PID");
+        if (pid_at != gate_value.npos)
+            gate_value.replace(pid_at, 3, std::to_string(middle));
+        std::vector<std::string> env = environment_with(assignments);
+        env.push_back(preload);
+        env.push_back("ORVEL_STARTUP_GATE=" + gate_value);
+        std::vector<char *> envp;
+        for (std::string &e : env)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+        dup2(out[1], 1);
+        const char *argv[] = {"bash", "-c", script.c_str(), nullptr};
+        execve("/bin/bash", const_cast<char **>(argv), envp.data());
+        _exit(127);
+    }
+    close(gate[0]);
+    close(out[1]);
+    if (!hold) {
+        usleep(300 * 1000);
+        // A program that ignored the gate may be gone: the write may fail.
+        void (*previous)(int) = signal(SIGPIPE, SIG_IGN);
+        if (id && write(gate[1], id, strlen(id)) < 0) {
+            EXPECT_EQ(errno, EPIPE);
+        }
+        signal(SIGPIPE, previous);
+        close(gate[1]);
+    }
+    GateRun result;
+    result.out = drain(out[0]);
+    close(out[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (hold)
+        close(gate[1]);
+    clock_gettime(CLOCK_MONOTONIC, &end);
+    result.waited_ms = (end.tv_sec - start.tv_sec) * 1e3 + (end.tv_nsec - start.tv_nsec) / 1e6;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    return result;
+}
+
+TEST(LibraryProcess, StartupGateHandsTheIdentifierBeforeTheProgramRuns) {
+    // The file that tells an open sequence: without it the identifier would be dropped as stale.
+    char mark_path[] = "/tmp/tavo-mark.XXXXXX";
+    int mark_fd = mkstemp(mark_path);
+    ASSERT_GE(mark_fd, 0);
+    close(mark_fd);
+    const std::string mark = std::string("ORVEL_STARTUP_MARK=") + mark_path;
+    const std::string stand_in = "DESKTOP_STARTUP_ID=tavo/bash/1-0-host";
+    const std::vector<std::string> launched = {stand_in, "ORVEL_STARTUP_ID=tavo/bash/1-0-host",
+                                               mark};
+    struct Case {
+        const char *name;
+        const char *gate;
+        std::vector<std::string> env;
+        const char *id; // what the helper writes; null: nothing
+        bool hold;
+        std::string expected;
+    } cases[] = {
+        {"new sequence", "FD:PID:new", launched, "tavo/bash/1-0-host_TIME42", false,
+         "DESKTOP_STARTUP_ID=tavo/bash/1-0-host_TIME42\nORVEL_STARTUP_ID=tavo/bash/"
+         "1-0-host_TIME42\n" +
+             mark + "\n" + "ORVEL_STARTUP_GATE unset\ngate closed\nchildren: 1\n"},
+        {"announcement failed", "FD:PID:new", launched, nullptr, false,
+         "DESKTOP_STARTUP_ID unset\nORVEL_STARTUP_ID unset\nORVEL_STARTUP_MARK unset\n"
+         "ORVEL_STARTUP_GATE unset\ngate closed\nchildren: 1\n"},
+        {"change of an inherited sequence",
+         "FD:PID:change",
+         {"DESKTOP_STARTUP_ID=panel/x/1-0-h_TIME7", "ORVEL_STARTUP_ID=panel/x/1-0-h_TIME7", mark},
+         "panel/x/1-0-h_TIME7",
+         false,
+         "DESKTOP_STARTUP_ID=panel/x/1-0-h_TIME7\nORVEL_STARTUP_ID=panel/x/1-0-h_TIME7\n" + mark +
+             "\n" + "ORVEL_STARTUP_GATE unset\ngate closed\nchildren: 1\n"},
+        {"failed change keeps the inherited identifier",
+         "FD:PID:change",
+         {"DESKTOP_STARTUP_ID=panel/x/1-0-h_TIME7", "ORVEL_STARTUP_ID=panel/x/1-0-h_TIME7"},
+         nullptr,
+         false,
+         "DESKTOP_STARTUP_ID=panel/x/1-0-h_TIME7\nORVEL_STARTUP_ID unset\n"
+         "ORVEL_STARTUP_MARK unset\nORVEL_STARTUP_GATE unset\ngate closed\nchildren: 1\n"},
+        {"helper silent past the bound", "FD:PID:new", launched, nullptr, true,
+         "DESKTOP_STARTUP_ID unset\nORVEL_STARTUP_ID unset\nORVEL_STARTUP_MARK unset\n"
+         "ORVEL_STARTUP_GATE unset\ngate closed\nchildren: 1\n"},
+        {"malformed gate: left alone", "FD:new", launched, "x", false,
+         "DESKTOP_STARTUP_ID=tavo/bash/1-0-host\nORVEL_STARTUP_ID=tavo/bash/1-0-host\n" + mark +
+             "\n" + "ORVEL_STARTUP_GATE unset\ngate open\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        GateRun r = run_gated(c.gate, c.env, c.id, c.hold);
+        if (std::string(c.gate) == "FD:new") // the middle process was not named: not reaped
+            r.out = r.out.substr(0, r.out.rfind("children:"));
+        EXPECT_EQ(r.out, c.expected);
+        if (c.hold) {
+            EXPECT_GE(r.waited_ms, 1900) << "the wait ended before its bound";
+        } else if (std::string(c.gate) != "FD:new") {
+            EXPECT_GE(r.waited_ms, 290) << "the program ran before the gate opened";
+        }
+    }
+    unlink(mark_path);
 }
 
 } // namespace

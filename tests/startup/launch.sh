@@ -11,11 +11,17 @@
 #              DESKTOP_STARTUP_ID; those started before, and other identifiers, do; a
 #              tavo started then announces a new sequence
 #
+#   gated      the announcement made while the command starts, over a display 40 ms away:
+#              the command's own first message still reaches the server after it, and
+#              the command sees the identifier in place of the launcher's stand-in
+#   unloaded   a command the library cannot run in (a static program) gets the
+#              announcement made before the exec, and no gate
+#
 #   launch.sh CASE        (inside xenv.sh --desktops 4)
 
 source "$X_LIB"
 
-case_name=${1:?usage: launch.sh detached|fresh|inherited|stale}
+case_name=${1:?usage: launch.sh detached|fresh|inherited|stale|gated|unloaded}
 
 x_client_start sn "$SN_WATCH"
 x_client_wait_ready sn
@@ -96,6 +102,40 @@ stale)
     expected=$(printf '%s\n%s\n%s\n%s' "$id" none other "$nested")
     x_expect_eq "$output" "$expected" "what the command's processes saw"
     grep -q 'dropped stale DESKTOP_STARTUP_ID' "$x_tmp/tavo.err" || x_fail "no debug line for the drop"
+    ;;
+gated)
+    x_reserve_display >"$x_tmp/far.display"
+    far=$(cat "$x_tmp/far.display")
+    "$DELAY_PROXY" "$far" 40 2>"$x_tmp/proxy.err" &
+    proxy=$!
+    x_wait "the proxy's socket" test -S "/tmp/.X11-unix/X$far"
+    # The command's first act: a message of its own, straight to the server.
+    script='DISPLAY=$0 "$1" send "new: ID=command-$$ NAME=test SCREEN=0" || exit 1
+        for v in DESKTOP_STARTUP_ID ORVEL_STARTUP_ID ORVEL_STARTUP_GATE; do
+            printenv $v || echo "$v unset"
+        done'
+    output=$(DISPLAY=:$far timeout 20 "$TAVO" --debug -w 1 -- sh -c "$script" "$DISPLAY" "$SN_WATCH" \
+        2>"$x_tmp/tavo.err") || x_fail "the command failed: $(cat "$x_tmp/tavo.err")"
+    id=$(announced_id "$x_tmp/tavo.err")
+    [[ "$id" == tavo/sh/*_TIME* ]] || x_fail "announced '$id': $(cat "$x_tmp/tavo.err")"
+    x_expect_eq "$output" "$(printf '%s\n%s\n%s' "$id" "$id" "ORVEL_STARTUP_GATE unset")" \
+        "what the command saw"
+    x_wait "the command's message" grep -q " new: ID=command-" "$sn_out"
+    order=$(awk -v id="ID=$id" '$4 == "new:" && $5 == id { print "launch" }
+        $4 == "new:" && $5 ~ /^ID=command-/ { print "command" }' "$sn_out" | paste -sd' ')
+    x_expect_eq "$order" "launch command" "the order in which the server took the messages"
+    x_wait "the remove: of $id" removed "$id"
+    kill "$proxy"
+    wait "$proxy" 2>/dev/null
+    ;;
+unloaded)
+    output=$(timeout 20 "$TAVO" --debug -w 1 -- "$ENV_PROBE_STATIC" DESKTOP_STARTUP_ID \
+        ORVEL_STARTUP_ID ORVEL_STARTUP_GATE 2>"$x_tmp/tavo.err")
+    id=$(announced_id "$x_tmp/tavo.err")
+    [[ "$id" == tavo/env_probe_static/*_TIME* ]] || x_fail "announced '$id'"
+    expected=$(printf 'DESKTOP_STARTUP_ID=%s\nORVEL_STARTUP_ID=%s\nORVEL_STARTUP_GATE unset' "$id" "$id")
+    x_expect_eq "$output" "$expected" "what the command saw"
+    x_wait "the remove: of $id" removed "$id"
     ;;
 *) x_fail "unknown case '$case_name'" ;;
 esac
