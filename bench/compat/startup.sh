@@ -2,7 +2,8 @@
 # Start-up time of real programs with and without tavo: the time from the
 # launch to the program's first window in the window manager's list
 # (watch_clients), for PROGRAM, for PROGRAM with the library alone
-# (LD_PRELOAD and ORVEL_DESKTOP=0, no launcher) and for "tavo -w 0 -- PROGRAM"
+# (LD_PRELOAD and ORVEL_DESKTOP=0 set by the watcher in PROGRAM's environment: no
+# launcher, no program started in front of it) and for "tavo -w 0 -- PROGRAM"
 # (the launcher too: its checks, its startup-notification announcement, a
 # second exec), on the current desktop, so that every window is shown and the
 # window manager does the same work; run in turn, round after round, each run
@@ -42,10 +43,11 @@ programs=(
     "chromium|chromium --user-data-dir=$work/chromium --no-first-run --no-default-browser-check --password-store=basic --disable-background-networking --disable-component-update --disable-sync --disable-quic --no-sandbox about:blank"
 )
 
-# listed_ms COMMAND...: milliseconds from the launch to the first window listed.
+# listed_ms [WATCHER_OPTION...] -- COMMAND...: milliseconds from the launch to the first
+# window listed.
 listed_ms() {
     local out=$work/watch.out pid i ms=
-    "$watch" --clients 1 -- "$@" >"$out" 2>/dev/null <"$work/input" &
+    "$watch" --clients 1 "$@" >"$out" 2>/dev/null <"$work/input" &
     pid=$!
     for ((i = 0; i < 600; i++)); do
         ms=$(sed -n 's/^seen window=[^ ]* desktop=[^ ]* ms=\([0-9.]*\)$/\1/p' "$out" | head -n 1)
@@ -70,11 +72,11 @@ for entry in "${programs[@]}"; do
     case " ${STARTUP_PROGRAMS:-$name} " in *" $name "*) ;; *) continue ;; esac
     command -v "${command[0]}" >/dev/null || { echo "| $name | not installed | | | | |"; continue; }
     plain=() alone=() placed=() alone_ratios=() placed_ratios=()
-    listed_ms "${command[@]}" >/dev/null # a warm-up run, for the disk caches
+    listed_ms -- "${command[@]}" >/dev/null # a warm-up run, for the disk caches
     for ((i = 0; i < rounds; i++)); do
-        a=$(listed_ms "${command[@]}")
-        b=$(listed_ms env LD_PRELOAD="$library" ORVEL_DESKTOP=0 "${command[@]}")
-        c=$(listed_ms "$tavo" -w 0 -- "${command[@]}")
+        a=$(listed_ms -- "${command[@]}")
+        b=$(listed_ms --env LD_PRELOAD="$library" --env ORVEL_DESKTOP=0 -- "${command[@]}")
+        c=$(listed_ms -- "$tavo" -w 0 -- "${command[@]}")
         plain+=("$a") alone+=("$b") placed+=("$c")
         alone_ratios+=("$(ratio "$a" "$b")") placed_ratios+=("$(ratio "$a" "$c")")
     done
