@@ -3,13 +3,15 @@
 # launch to the program's first window in the window manager's list
 # (watch_clients), for PROGRAM, for PROGRAM with the library alone
 # (LD_PRELOAD and ORVEL_DESKTOP=0 set by the watcher in PROGRAM's environment: no
-# launcher, no program started in front of it) and for "tavo -w 0 -- PROGRAM"
-# (the launcher too: its checks, its startup-notification announcement, a
-# second exec), on the current desktop, so that every window is shown and the
-# window manager does the same work; run in turn, round after round, each run
-# 0.6 s after the last one's end, when the launcher's helper of an earlier
-# launch has ended its sequence. Prints a markdown row per program: the medians
-# and the medians of each round's ratios to the plain run.
+# launcher, no program started in front of it), for "env PROGRAM" (a launcher
+# that does nothing but exec: what starting any program in front costs) and for
+# "tavo -w 0 -- PROGRAM" (the launcher too: its checks, its startup-notification
+# announcement, a second exec), on the current desktop, so that every window is
+# shown and the window manager does the same work; run in turn, round after
+# round, in one order and then the reverse one, each run 0.6 s after the last
+# one's end, when the launcher's helper of an earlier launch has ended its
+# sequence. Prints a markdown row per program: the medians and the medians of
+# each round's ratios to the plain run.
 #
 #   bench/compat/startup.sh BUILD_DIR [ROUNDS]     (default: 15 rounds)
 #
@@ -64,24 +66,34 @@ median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] 
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.4f", b / a }'; }
 
-echo "| program | plain (median) | library alone (median) | tavo -w 0 (median) | ratio, library alone | ratio, tavo -w 0 |"
-echo "|:---|---:|---:|---:|---:|---:|"
+echo "| program | plain (median) | library alone (median) | env (median) | tavo -w 0 (median) | ratio, library alone | ratio, env | ratio, tavo -w 0 |"
+echo "|:---|---:|---:|---:|---:|---:|---:|---:|"
 for entry in "${programs[@]}"; do
     name=${entry%%|*}
     read -ra command <<<"${entry#*|}"
     case " ${STARTUP_PROGRAMS:-$name} " in *" $name "*) ;; *) continue ;; esac
-    command -v "${command[0]}" >/dev/null || { echo "| $name | not installed | | | | |"; continue; }
-    plain=() alone=() placed=() alone_ratios=() placed_ratios=()
+    command -v "${command[0]}" >/dev/null || { echo "| $name | not installed | | | | | | |"; continue; }
+    plain=() alone=() floor=() placed=() alone_ratios=() floor_ratios=() placed_ratios=()
     listed_ms -- "${command[@]}" >/dev/null # a warm-up run, for the disk caches
     for ((i = 0; i < rounds; i++)); do
-        a=$(listed_ms -- "${command[@]}")
-        b=$(listed_ms --env LD_PRELOAD="$library" --env ORVEL_DESKTOP=0 -- "${command[@]}")
-        c=$(listed_ms -- "$tavo" -w 0 -- "${command[@]}")
-        plain+=("$a") alone+=("$b") placed+=("$c")
-        alone_ratios+=("$(ratio "$a" "$b")") placed_ratios+=("$(ratio "$a" "$c")")
+        order="a b e c"
+        ((i % 2)) && order="c e b a"
+        for side in $order; do
+            case $side in
+            a) a=$(listed_ms -- "${command[@]}") ;;
+            b) b=$(listed_ms --env LD_PRELOAD="$library" --env ORVEL_DESKTOP=0 -- "${command[@]}") ;;
+            e) e=$(listed_ms -- env "${command[@]}") ;;
+            c) c=$(listed_ms -- "$tavo" -w 0 -- "${command[@]}") ;;
+            esac
+        done
+        plain+=("$a") alone+=("$b") floor+=("$e") placed+=("$c")
+        alone_ratios+=("$(ratio "$a" "$b")") floor_ratios+=("$(ratio "$a" "$e")")
+        placed_ratios+=("$(ratio "$a" "$c")")
     done
-    printf '| %s | %s ms | %s ms | %s ms | %.3f | %.3f |\n' "$name" \
+    printf '| %s | %s ms | %s ms | %s ms | %s ms | %.3f | %.3f | %.3f |\n' "$name" \
         "$(printf '%s\n' "${plain[@]}" | median)" "$(printf '%s\n' "${alone[@]}" | median)" \
-        "$(printf '%s\n' "${placed[@]}" | median)" "$(printf '%s\n' "${alone_ratios[@]}" | median)" \
+        "$(printf '%s\n' "${floor[@]}" | median)" "$(printf '%s\n' "${placed[@]}" | median)" \
+        "$(printf '%s\n' "${alone_ratios[@]}" | median)" \
+        "$(printf '%s\n' "${floor_ratios[@]}" | median)" \
         "$(printf '%s\n' "${placed_ratios[@]}" | median)"
 done
