@@ -146,8 +146,10 @@ x_cleanup() {
         kill -KILL "${x_client_pid[$name]}" 2>/dev/null
         wait "${x_client_pid[$name]}" 2>/dev/null
     done
+    # A proxy or tracer killed on a reserved display leaves its socket behind: gone
+    # with the reservation, or the numbers run out over many runs.
     for n in "${x_reserved_displays[@]}"; do
-        rm -f "/tmp/.X$n-lock"
+        rm -f "/tmp/.X11-unix/X$n" "/tmp/.X$n-lock"
     done
     rm -rf "$x_tmp"
 }
