@@ -97,8 +97,34 @@ int32_t interpreter_libc_kind(int fd, off_t offset, uint64_t length) {
     return LIBC_GNU;
 }
 
-// Walks the program headers of the open file up to the first PT_INTERP and tests its text.
-// LIBC_GNU for anything that is not a readable little-endian ELF32/ELF64 file with one.
+// Walks the program headers of the open file, whose header (of `layout`'s class) is in
+// `header`, up to the first PT_INTERP. Returns 1 with its text's place, or 0 when there is
+// none or the table cannot be read.
+static int find_interpreter(int fd, const ElfLayout *layout, const unsigned char *header,
+                            off_t *text_offset, uint64_t *text_length) {
+    uint64_t phoff = load_le(header + layout->phoff_at, layout->phoff_width);
+    uint64_t phentsize = load_le(header + layout->phentsize_at, 2);
+    uint64_t phnum = load_le(header + layout->phnum_at, 2);
+    if (phentsize < layout->entry_size)
+        return 0;
+    unsigned char entry[sizeof(Elf64_Phdr)];
+    for (uint64_t i = 0; i < phnum; ++i) {
+        // Computed in 64 bits; a position above INT64_MAX reads as negative and fails.
+        off_t position = static_cast<off_t>(phoff + i * phentsize);
+        if (!read_exact_at(fd, entry, layout->entry_size, position))
+            return 0;
+        if (load_le(entry + layout->type_at, 4) != PT_INTERP)
+            continue;
+        *text_offset =
+            static_cast<off_t>(load_le(entry + layout->offset_at, layout->entry_field_width));
+        *text_length = load_le(entry + layout->filesz_at, layout->entry_field_width);
+        return 1;
+    }
+    return 0;
+}
+
+// Finds the first PT_INTERP of the open file and tests its text. LIBC_GNU for anything that
+// is not a readable little-endian ELF32/ELF64 file with one.
 static int32_t file_libc_kind(int fd) {
     unsigned char header[sizeof(Elf64_Ehdr)];
     if (!read_exact_at(fd, header, EI_NIDENT, 0))
@@ -115,26 +141,11 @@ static int32_t file_libc_kind(int fd) {
 
     if (!read_exact_at(fd, header, layout->header_size, 0) || header[EI_DATA] != ELFDATA2LSB)
         return LIBC_GNU;
-    uint64_t phoff = load_le(header + layout->phoff_at, layout->phoff_width);
-    uint64_t phentsize = load_le(header + layout->phentsize_at, 2);
-    uint64_t phnum = load_le(header + layout->phnum_at, 2);
-    if (phentsize < layout->entry_size || phnum == 0)
+    off_t text_offset = 0;
+    uint64_t text_length = 0;
+    if (!find_interpreter(fd, layout, header, &text_offset, &text_length))
         return LIBC_GNU;
-
-    unsigned char entry[sizeof(Elf64_Phdr)];
-    for (uint64_t i = 0; i < phnum; ++i) {
-        // Computed in 64 bits; a position above INT64_MAX reads as negative and fails.
-        off_t position = static_cast<off_t>(phoff + i * phentsize);
-        if (!read_exact_at(fd, entry, layout->entry_size, position))
-            return LIBC_GNU;
-        if (load_le(entry + layout->type_at, 4) != PT_INTERP)
-            continue;
-        off_t text_offset =
-            static_cast<off_t>(load_le(entry + layout->offset_at, layout->entry_field_width));
-        uint64_t text_length = load_le(entry + layout->filesz_at, layout->entry_field_width);
-        return interpreter_libc_kind(fd, text_offset, text_length);
-    }
-    return LIBC_GNU;
+    return interpreter_libc_kind(fd, text_offset, text_length);
 }
 
 // The ELF machine of this build, and so of the library it embeds; 0 where it is not known.
@@ -163,20 +174,9 @@ static int native_dynamic_elf(int fd) {
         header[EI_DATA] != ELFDATA2LSB ||
         load_le(header + offsetof(Elf64_Ehdr, e_machine), 2) != native_machine)
         return 0;
-    uint64_t phoff = load_le(header + layout->phoff_at, layout->phoff_width);
-    uint64_t phentsize = load_le(header + layout->phentsize_at, 2);
-    uint64_t phnum = load_le(header + layout->phnum_at, 2);
-    if (phentsize < layout->entry_size)
-        return 0;
-    unsigned char entry[sizeof(Elf64_Phdr)];
-    for (uint64_t i = 0; i < phnum; ++i) {
-        off_t position = static_cast<off_t>(phoff + i * phentsize);
-        if (!read_exact_at(fd, entry, layout->entry_size, position))
-            return 0;
-        if (load_le(entry + layout->type_at, 4) == PT_INTERP)
-            return 1;
-    }
-    return 0;
+    off_t text_offset = 0;
+    uint64_t text_length = 0;
+    return find_interpreter(fd, layout, header, &text_offset, &text_length);
 }
 
 // command_takes_preload on the file at `path`; `depth` counts the "#!" levels followed.
