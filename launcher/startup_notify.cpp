@@ -416,6 +416,7 @@ static int announce(StartupWatch *watch, const Launch &launch, int64_t deadline,
 }
 
 static void run_helper(StartupWatch *watch, int pidfd);
+static void close_other_descriptors(int keep_a, int keep_b);
 
 /// Starts the helper as a grandchild that the launcher's own process never sees again: the
 /// middle process ends at once and is reaped here, so COMMAND inherits no child. Returns
@@ -484,6 +485,9 @@ static void announce_before_exec(StartupWatch *watch, const Launch &launch,
 /// The helper of a gated launch: announces while COMMAND starts, hands the identifier
 /// through the gate (nothing when the announcement failed) and goes on as the helper.
 static void announce_in_helper(StartupWatch *watch, const Launch &launch, int gate) {
+    // COMMAND's descriptors go at once: a caller waiting for its output to end must not wait
+    // for the announcement. Standard error stays for the debug line.
+    close_other_descriptors(gate, launch.debug ? STDERR_FILENO : -1);
     setsid();
     signal(SIGPIPE, SIG_IGN); // COMMAND may be gone before the gate is written
     char message[max_message];
