@@ -143,14 +143,23 @@ void utf8_text(const char *text, char *buffer, size_t capacity) {
     buffer[out] = '\0';
 }
 
-int make_startup_id(const char *command_name, long pid, const char *hostname, uint32_t timestamp,
-                    char *buffer, size_t capacity) {
+/// "tavo/COMMAND/PID-0-HOST", the identifier without the server's time, followed by
+/// `suffix`. Returns 0 when it does not fit.
+static int startup_id_with(const char *command_name, long pid, const char *hostname,
+                           const char *suffix, char *buffer, size_t capacity) {
     char command_part[64], host_part[64];
     identifier_part(command_name, command_part, sizeof command_part);
     identifier_part(hostname, host_part, sizeof host_part);
-    int needed = std::snprintf(buffer, capacity, "tavo/%s/%ld-0-%s_TIME%lu", command_part, pid,
-                               host_part, static_cast<unsigned long>(timestamp));
+    int needed =
+        std::snprintf(buffer, capacity, "tavo/%s/%ld-0-%s%s", command_part, pid, host_part, suffix);
     return needed > 0 && static_cast<size_t>(needed) < capacity;
+}
+
+int make_startup_id(const char *command_name, long pid, const char *hostname, uint32_t timestamp,
+                    char *buffer, size_t capacity) {
+    char time_part[24];
+    std::snprintf(time_part, sizeof time_part, "_TIME%lu", static_cast<unsigned long>(timestamp));
+    return startup_id_with(command_name, pid, hostname, time_part, buffer, capacity);
 }
 
 // ---------------------------------------------------------------------------
@@ -346,7 +355,6 @@ struct Launch {
     DisplayName display;
     XAuthorization auth;
     char host[256];
-    char command_name[256];
     int32_t workspace;
     char inherited[512]; // the sequence to change, or empty for a new one
     int debug;
@@ -382,13 +390,13 @@ static int announce(StartupWatch *watch, const Launch &launch, int64_t deadline,
         x11_intern_atoms(&connection, atom_names, ATOM_COUNT, watch->atoms, deadline);
     if (ready && !inherited)
         ready = watch->timestamp_seen &&
-                make_startup_id(launch.command_name, static_cast<long>(watch->command_pid),
+                make_startup_id(watch->command_name, static_cast<long>(watch->command_pid),
                                 launch.host, watch->timestamp, watch->id, sizeof watch->id);
     else if (ready)
         std::snprintf(watch->id, sizeof watch->id, "%s", launch.inherited);
 
     char name[256], workspace_text[16], screen_text[16], time_text[16];
-    utf8_text(launch.command_name, name, sizeof name);
+    utf8_text(watch->command_name, name, sizeof name);
     std::snprintf(workspace_text, sizeof workspace_text, "%d", launch.workspace);
     std::snprintf(screen_text, sizeof screen_text, "%d", launch.display.screen);
     size_t message_length = 0;
@@ -538,13 +546,9 @@ static int announce_while_starting(StartupWatch *watch, const Launch &launch,
     }
     bool fresh = launch.inherited[0] == '\0';
     char stand_in[512], value[64];
-    if (fresh) { // the identifier without the server's time, which only the helper learns
-        char command_part[64], host_part[64];
-        identifier_part(launch.command_name, command_part, sizeof command_part);
-        identifier_part(launch.host, host_part, sizeof host_part);
-        std::snprintf(stand_in, sizeof stand_in, "tavo/%s/%ld-0-%s", command_part,
-                      static_cast<long>(watch->command_pid), host_part);
-    }
+    if (fresh) // the identifier without the server's time, which only the helper learns
+        startup_id_with(watch->command_name, static_cast<long>(watch->command_pid), launch.host, "",
+                        stand_in, sizeof stand_in);
     std::snprintf(value, sizeof value, "%d:%ld:%s", gate[0], static_cast<long>(middle),
                   fresh ? "new" : "change");
     setenv("ORVEL_STARTUP_GATE", value, 1);
@@ -592,9 +596,8 @@ void announce_startup(const char *command, int32_t workspace, const char *mark_d
         }
     }
     const char *slash = std::strrchr(command, '/');
-    std::snprintf(launch->command_name, sizeof launch->command_name, "%s",
+    std::snprintf(watch->command_name, sizeof watch->command_name, "%s",
                   slash ? slash + 1 : command);
-    std::snprintf(watch->command_name, sizeof watch->command_name, "%s", launch->command_name);
     launch->workspace = workspace;
     launch->debug = debug;
     const char *inherited = inherited_startup_id();
