@@ -34,7 +34,18 @@ static int prepare_environment(const char *workspace_text, const char *preload, 
         return 0;
     if (debug && setenv("ORVEL_DEBUG", "1", 1) != 0)
         return 0;
+    // A gate handed down from an earlier launch names a descriptor of some other process;
+    // only this launch's own gate, set when the announcement starts, may reach COMMAND.
+    if (unsetenv("ORVEL_STARTUP_GATE") != 0)
+        return 0;
     return 1;
+}
+
+// Whether the loader will honour LD_PRELOAD in COMMAND's process as far as the launcher's own
+// credentials go: an exec with real and effective ids that differ starts a secure program,
+// whose loader ignores a library named by its path.
+static int preload_honoured() {
+    return getuid() == geteuid() && getgid() == getegid();
 }
 
 int main(int argc, char **argv) {
@@ -97,8 +108,9 @@ int main(int argc, char **argv) {
     char *mark_directory = strdup(path);
     if (mark_directory && std::strrchr(mark_directory, '/'))
         *std::strrchr(mark_directory, '/') = '\0';
-    // The library waits for an announcement made while COMMAND starts, where it will run.
-    int gated = command_takes_preload(command[0], kind);
+    // The library waits for an announcement made while COMMAND starts, where it will run;
+    // where it will not, nothing would take up the gate and it would reach COMMAND's children.
+    int gated = preload_honoured() && command_takes_preload(command[0], kind);
     announce_startup(command[0], options.workspace, mark_directory, options.debug, gated);
     std::free(mark_directory);
 

@@ -5,7 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include "libc_kind.h"
@@ -26,6 +28,8 @@ static const char bad_runtime_dir[] =
     "XDG_RUNTIME_DIR must be set to an absolute per-user directory";
 static const char unpreloadable_runtime_dir[] =
     "XDG_RUNTIME_DIR must not contain white space or colons";
+static const char noexec_runtime_dir[] =
+    "XDG_RUNTIME_DIR must not be on a file system mounted noexec";
 static const char not_a_directory[] = "path is not a directory";
 static const char directory_not_owned[] = "directory is not owned by the current user";
 static const char directory_open[] = "directory is accessible by group or other users";
@@ -34,6 +38,7 @@ static const char shim_not_regular[] = "materialized shim path is not a regular 
 static const char shim_not_owned[] = "materialized shim is not owned by the current user";
 static const char shim_writable[] = "materialized shim is writable by group or other users";
 static const char short_write[] = "short write while writing embedded shim";
+static const char shim_not_mappable[] = "materialized shim cannot be mapped for execution";
 
 char *join_path(const char *first, const char *second) {
     if (!first || !second)
@@ -239,6 +244,31 @@ static int write_all(int fd, const unsigned char *bytes, size_t size, char *erro
     return 1;
 }
 
+// Opens `name` in `directory` read-only and maps it executable, as the dynamic loader will:
+// a file system mounted noexec, or a security policy, refuses that although the file reads
+// well. Returns 1; 0 with a message and errno that of the failed call.
+static int check_mappable(int directory, const char *name, size_t size, char *error,
+                          size_t error_size) {
+    int fd = openat(directory, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        set_errno_error(error, error_size);
+        return 0;
+    }
+    void *mapped = mmap(nullptr, size, PROT_READ | PROT_EXEC, MAP_PRIVATE, fd, 0);
+    int saved = errno;
+    close(fd);
+    if (mapped == MAP_FAILED) {
+        if (saved == EPERM || saved == EACCES)
+            set_error(error, error_size, shim_not_mappable);
+        else
+            set_error(error, error_size, std::strerror(saved));
+        errno = saved;
+        return 0;
+    }
+    munmap(mapped, size);
+    return 1;
+}
+
 // Opens a new temporary file `name` in `directory` exclusively; a leftover of the same name
 // (from an earlier process with this id) is unlinked and the open tried once more.
 // Descriptor, or -1.
@@ -274,12 +304,24 @@ static int write_shim(int directory, const char *file_name, const unsigned char 
         close(fd);
         unlinkat(directory, name, 0);
         errno = saved;
-    } else if (close(fd) != 0 || renameat(directory, name, directory, file_name) != 0) {
+        return 0;
+    }
+    if (close(fd) != 0) {
+        set_errno_error(error, error_size);
+        ok = 0;
+    }
+    // Tested before the rename, so that a file that cannot be loaded never takes the final
+    // name.
+    if (ok)
+        ok = check_mappable(directory, name, size, error, error_size);
+    if (ok && renameat(directory, name, directory, file_name) != 0) {
+        set_errno_error(error, error_size);
+        ok = 0;
+    }
+    if (!ok) {
         int saved = errno;
-        set_error(error, error_size, std::strerror(saved));
         unlinkat(directory, name, 0);
         errno = saved;
-        ok = 0;
     }
     return ok;
 }
@@ -308,6 +350,14 @@ char *materialize_shim(const unsigned char *payload, size_t size, const char *ve
     int root_fd = open_checked_directory(AT_FDCWD, root, error, error_size);
     if (root_fd < 0)
         return nullptr;
+    // The loader cannot map a library from a noexec mount: refused before anything is
+    // created. A mount further down, or a policy, is found by mapping the file itself.
+    struct statvfs mount_status;
+    if (fstatvfs(root_fd, &mount_status) == 0 && (mount_status.f_flag & ST_NOEXEC)) {
+        set_error(error, error_size, noexec_runtime_dir);
+        close(root_fd);
+        return nullptr;
+    }
 
     // The paths are only for the caller; every step below works on the descriptors of the
     // directories already tested, so a level replaced meanwhile cannot redirect it.
@@ -334,6 +384,8 @@ char *materialize_shim(const unsigned char *payload, size_t size, const char *ve
             ok = 0;
         else if (existing == 0)
             ok = write_shim(directory, shim_name, payload, size, error, error_size);
+        else
+            ok = check_mappable(directory, shim_name, size, error, error_size);
     }
     if (directory >= 0)
         close_keeping_errno(directory);

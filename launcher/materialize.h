@@ -40,7 +40,8 @@ int check_existing_shim(const char *path, const unsigned char *payload, size_t s
 /// Each level is opened once it has passed its tests and everything below it is done
 /// through that descriptor, so a level swapped for a symlink meanwhile redirects nothing.
 /// A runtime directory holding white space or a colon is refused, since LD_PRELOAD splits
-/// its entries there.
+/// its entries there; so is one on a noexec mount (before anything is created), and a file,
+/// new or reused, that cannot be mapped executable (a new one never takes the final name).
 /// Returns the newly allocated path, or null with one message in `error` (when `error` is
 /// non-null and `error_size` above 0); then errno is that of the failed call, if any, and the
 /// final path is as it was.

@@ -178,6 +178,135 @@ TEST(MaterializeAsRoot, FullFileSystemKeepsTheOldFile) {
     remove_tree(scratch);
 }
 
+const std::string noexec_runtime = "XDG_RUNTIME_DIR must not be on a file system mounted noexec";
+const std::string not_mappable = "materialized shim cannot be mapped for execution";
+
+// A small tmpfs of root's with mode 0700 at `path`, a directory made here when missing.
+void mount_private_tmpfs(const std::string &path, unsigned long flags) {
+    mkdir(path.c_str(), 0700);
+    ASSERT_EQ(mount("tavo-test", path.c_str(), "tmpfs", flags, "size=1m,mode=0700"), 0)
+        << path << ": " << std::strerror(errno);
+}
+
+void remount(const std::string &path, unsigned long flags) {
+    ASSERT_EQ(mount("tavo-test", path.c_str(), nullptr, MS_REMOUNT | flags, "size=1m,mode=0700"), 0)
+        << path << ": " << std::strerror(errno);
+}
+
+// The loader maps the library executable, which a noexec mount refuses although the file
+// can be written and read there: a runtime root mounted noexec is refused before anything
+// is created, a noexec mount further down when the written file is mapped, before it takes
+// the final name.
+TEST(MaterializeAsRoot, NoexecMountIsRefused) {
+    struct Row {
+        const char *noexec_at; // below the runtime root
+        std::string error;
+    };
+    const Row rows[] = {
+        {"", noexec_runtime},
+        {"/tavo", not_mappable},
+        {"/tavo/0.1.0/gnu", not_mappable},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(std::string("noexec at runtime") + row.noexec_at);
+        std::string scratch = make_scratch_dir();
+        std::string runtime = scratch + "/runtime";
+        ASSERT_EQ(mkdir(runtime.c_str(), 0700), 0);
+        std::string mounted = runtime + row.noexec_at;
+        // The levels above the mount point, each 0700.
+        for (size_t slash = runtime.size(); (slash = mounted.find('/', slash + 1)) != mounted.npos;)
+            ASSERT_EQ(mkdir(mounted.substr(0, slash).c_str(), 0700), 0);
+        mount_private_tmpfs(mounted, MS_NOEXEC);
+
+        Outcome outcome = materialize_in(runtime.c_str(), test_payload(5000));
+        EXPECT_FALSE(outcome.returned_path);
+        EXPECT_EQ(outcome.error, row.error);
+        if (mounted == runtime)
+            EXPECT_EQ(list_dir(runtime).size(), 0u);
+        else
+            EXPECT_EQ(list_dir(runtime + "/tavo/0.1.0/gnu").size(), 0u);
+        EXPECT_EQ(umount2(mounted.c_str(), MNT_DETACH), 0);
+        remove_tree(scratch);
+    }
+}
+
+// A file written while the mount allowed it is neither reused nor replaced once the mount is
+// noexec.
+TEST(MaterializeAsRoot, FileOnAMountMadeNoexecIsNeitherReusedNorReplaced) {
+    struct Row {
+        const char *mount_at; // below the runtime root
+        std::string error;
+    };
+    const Row rows[] = {{"", noexec_runtime}, {"/tavo", not_mappable}};
+    std::string written = test_payload(5000, 3);
+    for (const Row &row : rows) {
+        for (const std::string &payload : {written, test_payload(5000, 4)}) {
+            SCOPED_TRACE(std::string("mount at runtime") + row.mount_at +
+                         (payload == written ? ", same payload" : ", other payload"));
+            std::string scratch = make_scratch_dir();
+            std::string runtime = scratch + "/runtime";
+            ASSERT_EQ(mkdir(runtime.c_str(), 0700), 0);
+            std::string mounted = runtime + row.mount_at;
+            mount_private_tmpfs(mounted, 0);
+            ASSERT_TRUE(materialize_in(runtime.c_str(), written).returned_path);
+            std::string file = runtime + tail;
+            struct stat before = status_of(file);
+            remount(mounted, MS_NOEXEC);
+
+            Outcome outcome = materialize_in(runtime.c_str(), payload);
+            EXPECT_FALSE(outcome.returned_path);
+            EXPECT_EQ(outcome.error, row.error);
+            EXPECT_EQ(list_dir(runtime + "/tavo/0.1.0/gnu"),
+                      std::vector<std::string>{"mapsling.so"});
+            struct stat after = status_of(file);
+            EXPECT_EQ(after.st_ino, before.st_ino);
+            EXPECT_TRUE(read_file(file) == written);
+            EXPECT_EQ(umount2(mounted.c_str(), MNT_DETACH), 0);
+            remove_tree(scratch);
+        }
+    }
+}
+
+// The built launcher stops with status 1 and one line before COMMAND runs; the same mount
+// without noexec launches.
+TEST(TavoAsRoot, NoexecRuntimeStopsTheLaunchBeforeTheCommand) {
+    const std::string prefix = "tavo: failed to materialize embedded shim: ";
+    struct Row {
+        const char *mount_at; // below the runtime root
+        unsigned long flags;
+        int status;
+        std::string err;
+    };
+    const Row rows[] = {
+        {"", MS_NOEXEC, 1, prefix + noexec_runtime + "\n"},
+        {"/tavo", MS_NOEXEC, 1, prefix + not_mappable + "\n"},
+        {"", 0, 0, ""},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(std::string("mount at runtime") + row.mount_at +
+                     (row.flags ? " noexec" : " exec"));
+        std::string scratch = make_scratch_dir();
+        std::string runtime = scratch + "/runtime";
+        ASSERT_EQ(mkdir(runtime.c_str(), 0700), 0);
+        std::string mounted = runtime + row.mount_at;
+        mount_private_tmpfs(mounted, row.flags);
+        std::vector<std::string> env = base_environment();
+        env.push_back("PATH=/usr/bin:/bin");
+        env.push_back("XDG_RUNTIME_DIR=" + runtime);
+
+        ProcessResult result = run_process({TAVO_BINARY, "-w", "1", "--", PROBE_BINARY}, env);
+        EXPECT_EQ(result.status, row.status);
+        EXPECT_EQ(result.err, row.err);
+        if (row.status == 0)
+            EXPECT_NE(result.out.find("LD_PRELOAD=" + runtime + tail), std::string::npos)
+                << result.out;
+        else
+            EXPECT_EQ(result.out, ""); // COMMAND never ran
+        EXPECT_EQ(umount2(mounted.c_str(), MNT_DETACH), 0);
+        remove_tree(scratch);
+    }
+}
+
 TEST(DetectAsRoot, UnsetOrEmptyPathSearchesBinAndUsrBin) {
     // A musl program that exists only in the default search list: /usr/bin (and /bin, where
     // that is a directory of its own) replaced by an empty tmpfs for the duration.

@@ -15,13 +15,19 @@
 #              the command's own first message still reaches the server after it, and
 #              the command sees the identifier in place of the launcher's stand-in
 #   unloaded   a command the library cannot run in (a static program) gets the
-#              announcement made before the exec, and no gate
+#              announcement made before the exec, and no gate, not even one handed down
+#   secure     so does a dynamic command that tavo starts with real and effective user
+#              ids that differ, whose loader ignores the library (needs root)
 #
 #   launch.sh CASE        (inside xenv.sh --desktops 4)
 
 source "$X_LIB"
 
-case_name=${1:?usage: launch.sh detached|fresh|inherited|stale|gated|unloaded}
+case_name=${1:?usage: launch.sh detached|fresh|inherited|stale|gated|unloaded|secure}
+if [ "$case_name" = secure ] && [ "$(id -u)" != 0 ]; then
+    echo "SKIP: secure: only root can start tavo with a real user id other than its effective one"
+    exit 77
+fi
 
 x_client_start sn "$SN_WATCH"
 x_client_wait_ready sn
@@ -129,12 +135,26 @@ gated)
     wait "$proxy" 2>/dev/null
     ;;
 unloaded)
-    output=$(timeout 20 "$TAVO" --debug -w 1 -- "$ENV_PROBE_STATIC" DESKTOP_STARTUP_ID \
-        ORVEL_STARTUP_ID ORVEL_STARTUP_GATE 2>"$x_tmp/tavo.err")
+    # A gate left over from a launch whose library never ran, naming standard input.
+    output=$(ORVEL_STARTUP_GATE=0:1:new timeout 20 "$TAVO" --debug -w 1 -- "$ENV_PROBE_STATIC" \
+        DESKTOP_STARTUP_ID ORVEL_STARTUP_ID ORVEL_STARTUP_GATE 2>"$x_tmp/tavo.err")
     id=$(announced_id "$x_tmp/tavo.err")
     [[ "$id" == tavo/env_probe_static/*_TIME* ]] || x_fail "announced '$id'"
     expected=$(printf 'DESKTOP_STARTUP_ID=%s\nORVEL_STARTUP_ID=%s\nORVEL_STARTUP_GATE unset' "$id" "$id")
     x_expect_eq "$output" "$expected" "what the command saw"
+    x_wait "the remove: of $id" removed "$id"
+    ;;
+secure)
+    script='for v in DESKTOP_STARTUP_ID ORVEL_STARTUP_ID ORVEL_STARTUP_GATE; do
+            printenv $v || echo "$v unset"
+        done'
+    output=$(timeout 20 setpriv --ruid 65534 "$TAVO" --debug -w 1 -- sh -c "$script" \
+        2>"$x_tmp/tavo.err") || x_fail "the command failed: $(cat "$x_tmp/tavo.err")"
+    ! grep -q '^zeziveriz' "$x_tmp/tavo.err" || x_fail "the library ran: $(cat "$x_tmp/tavo.err")"
+    id=$(announced_id "$x_tmp/tavo.err")
+    [[ "$id" == tavo/sh/*_TIME* ]] || x_fail "announced '$id': $(cat "$x_tmp/tavo.err")"
+    x_expect_eq "$output" "$(printf '%s\n%s\n%s' "$id" "$id" "ORVEL_STARTUP_GATE unset")" \
+        "what the command saw"
     x_wait "the remove: of $id" removed "$id"
     ;;
 *) x_fail "unknown case '$case_name'" ;;
