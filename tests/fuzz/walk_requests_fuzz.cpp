@@ -4,7 +4,7 @@
 // the result must say whether any was handed out; the quick look in front of
 // the walk must never turn away a buffer that the walk places.
 
-#include "mapsling.cpp"
+#include "mapsling_internal.h"
 
 #include <cstddef>
 #include <cstdint>

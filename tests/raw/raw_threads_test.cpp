@@ -1,5 +1,5 @@
 // Several threads map windows over their own raw connections at the same
-// moment. The library's source is compiled into this program (so that a
+// moment. The library's sources are compiled into this program (so that a
 // ThreadSanitizer build instruments it): each thread's write goes through the
 // raw path and must open a side connection of its own, whatever the other
 // threads are doing, and no thread may wait on another.
@@ -9,7 +9,7 @@
 // Prints "T<i> window=0xID" for each thread's window, then "ready", and exits
 // when its standard input closes.
 
-#include "mapsling.cpp"
+#include "mapsling_internal.h"
 
 #include "raw_x11.h"
 

@@ -1,5 +1,5 @@
 // The library's Xlib and XCB paths under AddressSanitizer and UBSan: the
-// library's source is compiled into this instrumented program, which maps
+// library's sources are compiled into this instrumented program, which maps
 // windows through every client-library entry point the library replaces
 // (its writes go through the raw path as well).
 //
@@ -8,7 +8,7 @@
 // Prints "NAME window=0xID" for each window, "ready", and exits when its
 // standard input closes. A sanitizer report ends it with a failure status.
 
-#include "mapsling.cpp"
+#include "mapsling_internal.h"
 
 #include <X11/Xlib.h>
 #include <xcb/xcb.h>

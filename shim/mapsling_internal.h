@@ -1,0 +1,435 @@
+// What the files of the preload library share: the client-library headers,
+// the state shared by several files (defined once, in base.cpp unless noted),
+// the small helpers every file uses, and the functions one file offers the
+// files above it. Nothing here is exported: the library's only global symbols
+// are the interposers in mapsling.cpp.
+//
+// Files, each calling only files below it (never one above):
+//   mapsling.cpp       the interposers and the constructor: the front door
+//   raw_stream.cpp     descriptor tracking, request walk, raw-path placement
+//                      over a side connection, the write loop
+//   placement.cpp      Xlib and XCB placement on the program's connection,
+//                      the ring of windows the client libraries handled
+//   waiting.cpp        programs that wait for their window to be shown
+//   activation.cpp     held activations of windows placed elsewhere
+//   manager_rules.cpp  which manager runs; bspwm and herbstluftwm rules
+//   startup.cpp        process role, the startup gate, stale identifiers
+//   base.cpp           shared state, environment contract and debug log,
+//                      finding functions, connections of the library's own
+// quick_look.h (included here) holds the look at outgoing bytes that the write
+// interposers run on every call; it is inline so that the fast path of write
+// and writev stays within their own function.
+
+#ifndef MAPSLING_INTERNAL_H
+#define MAPSLING_INTERNAL_H
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xproto.h>
+#include <xcb/xcb.h>
+#include <xcb/xcbext.h>
+#include <xcb/xproto.h>
+
+#include <dlfcn.h>
+#include <errno.h>
+#include <link.h>
+#include <poll.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#define MAPSLING_EXPORT extern "C" __attribute__((visibility("default")))
+
+// Declarations below bind within the library: calls and loads are direct.
+#pragma GCC visibility push(hidden)
+
+// ---------------------------------------------------------------------------
+// Shared state
+// ---------------------------------------------------------------------------
+
+// 1 when this process may open a display connection of its own for the raw
+// path. Written once by the constructor, before any thread of the program
+// exists, and only read afterwards.
+extern int allow_side_connection;
+
+// Nesting depth of the raw path on this thread: 1 inside
+// write_x11_with_desktop_injections, 2 inside a side connection. While it is
+// not 0, write and writev pass straight to the C library, so the side
+// connection's own traffic is never examined.
+extern __thread int raw_guard;
+
+// Nesting depth of map calls through the client-library interposers on this
+// thread. libxcb's xcb_map_window calls xcb_send_request, which calls
+// xcb_send_request64, and so on, each through our interposers: only the
+// outermost call of a map places the window.
+extern __thread int client_map_depth;
+
+// Set when a placement on this thread gave herbstluftwm a rule: the map
+// request must reach the server before the next rule is made.
+extern __thread bool map_needs_round_trip;
+
+// Handles of the client libraries when we had to load them ourselves.
+extern void *x11_handle;
+extern void *xcb_handle;
+
+// Descriptors known to carry the X11 protocol. One byte each, 0 or 1.
+// Defined in raw_stream.cpp.
+static const int x11_fd_limit = 4096;
+extern unsigned char x11_fds[x11_fd_limit];
+
+static const char x11_library[] = "libX11.so.6";
+static const char xcb_library[] = "libxcb.so.1";
+
+// Cache slots and handles are shared by all threads without a lock. They only
+// ever go from null to their final value, and every thread that fills one
+// stores the same value, so release stores and acquire loads are enough.
+template <typename T> static T slot_load(T const &slot) {
+    return __atomic_load_n(&slot, __ATOMIC_ACQUIRE);
+}
+
+template <typename T> static void slot_store(T &slot, T value) {
+    if (value)
+        __atomic_store_n(&slot, value, __ATOMIC_RELEASE);
+}
+
+static inline uint16_t read_u16(const unsigned char *p) {
+    uint16_t value;
+    memcpy(&value, p, sizeof value);
+    return value;
+}
+
+static inline uint32_t read_u32(const unsigned char *p) {
+    uint32_t value;
+    memcpy(&value, p, sizeof value);
+    return value;
+}
+
+static inline long monotonic_ms() {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec * 1000L + now.tv_nsec / 1000000L;
+}
+
+// Keeps the caller's errno across the library's own work: declared at the top
+// of a function, it puts errno back when the function returns.
+struct errno_keeper {
+    int saved;
+    errno_keeper() : saved(errno) {}
+    ~errno_keeper() {
+        errno = saved;
+    }
+};
+
+// ---------------------------------------------------------------------------
+// Environment contract and debug log (base.cpp)
+// ---------------------------------------------------------------------------
+
+int target_desktop();
+bool debug_enabled();
+void debug_placement(const char *label, unsigned long window, int desktop);
+void debug_skip(const char *label, unsigned long window, const char *reason);
+
+// ---------------------------------------------------------------------------
+// Symbol resolution (base.cpp)
+// ---------------------------------------------------------------------------
+
+/// Fills a slot for a function the library calls: from the process's global
+/// scope, else from the library's handle, loading the library if need be. The
+/// slot stays null when nothing is found; the next use tries again.
+template <typename F>
+static void load_library_symbol(F *&slot, void *&handle, const char *library, const char *symbol) {
+    errno_keeper keep;
+    void *found = dlsym(RTLD_DEFAULT, symbol);
+    if (!found) {
+        void *loaded_handle = slot_load(handle);
+        if (!loaded_handle) {
+            loaded_handle = dlopen(library, RTLD_LAZY);
+            slot_store(handle, loaded_handle);
+        }
+        if (loaded_handle)
+            found = dlsym(loaded_handle, symbol);
+    }
+    slot_store(slot, reinterpret_cast<F *>(found));
+}
+
+template <typename F>
+static F *library_symbol(F *&slot, void *&handle, const char *library, const char *symbol) {
+    if (!slot_load(slot))
+        load_library_symbol(slot, handle, library, symbol);
+    return slot_load(slot);
+}
+
+__attribute__((noinline)) void *find_next_definition(const char *name);
+
+/// The next definition of a C library function we replace.
+template <typename F> static inline F *next_definition(F *&slot, const char *name) {
+    F *found = slot_load(slot);
+    if (__builtin_expect(found == nullptr, 0)) {
+        slot_store(slot, reinterpret_cast<F *>(find_next_definition(name)));
+        found = slot_load(slot);
+    }
+    return found;
+}
+
+/// The next definition of an Xlib or XCB function we replace. RTLD_NEXT only
+/// sees the libraries loaded with the program; a client library that was
+/// loaded privately (dlopen without RTLD_GLOBAL, as Python's cffi does with
+/// libxcb) still calls our interposers through its own PLT, so when RTLD_NEXT
+/// finds nothing the function is taken from that library's own handle (never
+/// our own interposer, self, which would call itself).
+template <typename F>
+static F *next_client_definition(F *&slot, const char *name, void *&handle, const char *library,
+                                 F *self) {
+    if (!slot_load(slot)) {
+        errno_keeper keep;
+        void *found = dlsym(RTLD_NEXT, name);
+        if (!found) {
+            void *loaded_handle = slot_load(handle);
+            if (!loaded_handle) {
+                loaded_handle = dlopen(library, RTLD_LAZY | RTLD_NOLOAD);
+                slot_store(handle, loaded_handle);
+            }
+            if (loaded_handle)
+                found = dlsym(loaded_handle, name);
+        }
+        if (found == reinterpret_cast<void *>(self))
+            found = nullptr;
+        slot_store(slot, reinterpret_cast<F *>(found));
+    }
+    return slot_load(slot);
+}
+
+// ---------------------------------------------------------------------------
+// Client library functions the library calls
+// ---------------------------------------------------------------------------
+
+typedef decltype(XQueryTree) XQueryTree_fn;
+typedef decltype(XFree) XFree_fn;
+typedef decltype(XInternAtom) XInternAtom_fn;
+typedef decltype(XChangeProperty) XChangeProperty_fn;
+typedef decltype(XFlush) XFlush_fn;
+typedef decltype(XOpenDisplay) XOpenDisplay_fn;
+typedef decltype(XSync) XSync_fn;
+typedef decltype(XCloseDisplay) XCloseDisplay_fn;
+// From Xlib's extension interface: replaces the converter of one error code
+// on one display; a converter that returns False drops the error there.
+typedef Bool wire_to_error_fn(Display *, XErrorEvent *, xError *);
+typedef wire_to_error_fn *XESetWireToError_fn(Display *, int, wire_to_error_fn *);
+typedef decltype(xcb_query_tree) xcb_query_tree_fn;
+typedef decltype(xcb_query_tree_reply) xcb_query_tree_reply_fn;
+typedef decltype(xcb_change_property) xcb_change_property_fn;
+typedef decltype(xcb_flush) xcb_flush_fn;
+typedef decltype(xcb_intern_atom) xcb_intern_atom_fn;
+typedef decltype(xcb_intern_atom_reply) xcb_intern_atom_reply_fn;
+typedef decltype(xcb_get_file_descriptor) xcb_get_file_descriptor_fn;
+typedef decltype(XGetWindowAttributes) XGetWindowAttributes_fn;
+typedef decltype(XGetWindowProperty) XGetWindowProperty_fn;
+typedef decltype(XDeleteProperty) XDeleteProperty_fn;
+typedef decltype(XSendEvent) XSendEvent_fn;
+typedef decltype(XCreateSimpleWindow) XCreateSimpleWindow_fn;
+typedef decltype(XDestroyWindow) XDestroyWindow_fn;
+typedef decltype(XSelectInput) XSelectInput_fn;
+typedef decltype(XGrabServer) XGrabServer_fn;
+typedef decltype(XUngrabServer) XUngrabServer_fn;
+typedef decltype(XCheckTypedWindowEvent) XCheckTypedWindowEvent_fn;
+typedef decltype(XPending) XPending_fn;
+typedef decltype(xcb_get_property) xcb_get_property_fn;
+typedef decltype(xcb_get_property_reply) xcb_get_property_reply_fn;
+typedef decltype(xcb_get_property_value) xcb_get_property_value_fn;
+typedef decltype(xcb_get_property_value_length) xcb_get_property_value_length_fn;
+typedef decltype(xcb_get_window_attributes) xcb_get_window_attributes_fn;
+typedef decltype(xcb_get_window_attributes_reply) xcb_get_window_attributes_reply_fn;
+typedef decltype(xcb_get_input_focus) xcb_get_input_focus_fn;
+typedef decltype(xcb_get_input_focus_reply) xcb_get_input_focus_reply_fn;
+typedef decltype(xcb_parse_display) xcb_parse_display_fn;
+// From libX11-xcb: the XCB connection under an Xlib display.
+typedef xcb_connection_t *XGetXCBConnection_fn(Display *);
+
+// Slots shared by the manager rules and the XCB placement.
+extern xcb_intern_atom_fn *fn_xcb_intern_atom;
+extern xcb_intern_atom_reply_fn *fn_xcb_intern_atom_reply;
+
+// ---------------------------------------------------------------------------
+// Connections of the library's own (base.cpp)
+// ---------------------------------------------------------------------------
+// Short Xlib connections to the default display, opened and closed inside one
+// call of an interposer. While one is open the thread's raw_guard is raised,
+// so its own writes pass straight to the C library.
+
+/// Whether the functions to open and close such a connection are found.
+bool side_display_functions();
+/// Opens a connection to the default display whose X errors are dropped;
+/// null when it cannot be opened. side_display_functions() must be true.
+Display *open_side_display();
+void close_side_display(Display *display);
+
+// ---------------------------------------------------------------------------
+// Process role, startup gate, stale identifiers (startup.cpp)
+// ---------------------------------------------------------------------------
+
+void detect_process_role();
+void pass_startup_gate();
+void drop_stale_startup_id();
+
+// ---------------------------------------------------------------------------
+// Window-manager rules (manager_rules.cpp)
+// ---------------------------------------------------------------------------
+
+/// The XCB connection under an Xlib display, or null when libX11-xcb is not
+/// to be had.
+xcb_connection_t *xcb_of_display(Display *display);
+/// One round trip on the program's connection after a map whose placement
+/// gave herbstluftwm a rule.
+void round_trip_after_rule(xcb_connection_t *c);
+/// Under bspwm or herbstluftwm, gives the manager a rule for a top-level
+/// window about to be mapped; true when herbstluftwm got one (the map request
+/// must then reach the server before any later rule does).
+bool give_manager_rule(xcb_connection_t *c, xcb_window_t root, xcb_window_t window, int desktop,
+                       const unsigned char *buf, size_t n);
+
+// ---------------------------------------------------------------------------
+// Activation requests for windows placed elsewhere (activation.cpp)
+// ---------------------------------------------------------------------------
+
+static const long activation_hold_ms = 2000;
+static const unsigned placed_slots = 16;
+// How many placements were noted; 0 while this process placed nothing.
+extern unsigned placed_next;
+extern long placed_at_ms[placed_slots];
+
+void note_placed_window(uint32_t window, int desktop);
+/// The workspace window was placed on less than activation_hold_ms ago, or -1.
+int recently_placed_on(uint32_t window);
+void debug_held(unsigned long window, int desktop);
+
+/// Whether an activation request (source, for window, sent to root) is to be
+/// held: the window was placed lately on a workspace that is not the current
+/// one. current_desktop reads _NET_CURRENT_DESKTOP of root, -1 when unknown.
+template <typename Current>
+static bool hold_activation(long source, uint32_t window, Current current_desktop) {
+    if (source != 0 && source != 1) // 2: a pager or taskbar, for the user
+        return false;
+    int desktop = recently_placed_on(window);
+    if (desktop < 0)
+        return false;
+    long current = current_desktop();
+    if (current < 0 || current == desktop)
+        return false;
+    debug_held(window, desktop);
+    return true;
+}
+
+/// For Xlib's XSendEvent: whether event, sent to destination, is an
+/// activation to hold.
+bool hold_xlib_activation(Display *display, Window destination, const XEvent *event);
+
+/// The request that replaces a held one: NoOperation of the same length. For
+/// a raw request the header is rewritten in a copy of the first element (and
+/// a copy of the vector, with the two elements before it that libxcb uses);
+/// otherwise a copy of the description names the opcode.
+struct neutral_request {
+    xcb_protocol_request_t description;
+    struct iovec parts[2 + 8];
+    unsigned char header[44];
+};
+
+bool make_neutral(int flags, const struct iovec *vector, const xcb_protocol_request_t *request,
+                  neutral_request *neutral, struct iovec **neutral_vector);
+/// The request to send in place of request: itself, or a NoOperation when it
+/// is an activation to hold (then *vector may change too).
+const xcb_protocol_request_t *unless_held(int flags, struct iovec **vector,
+                                          const xcb_protocol_request_t *request,
+                                          neutral_request *neutral);
+
+// ---------------------------------------------------------------------------
+// Programs that wait for their window to be shown (waiting.cpp)
+// ---------------------------------------------------------------------------
+
+/// The next definition of XSendEvent (the XSendEvent interposer's, too).
+XSendEvent_fn *xlib_send_event();
+void keep_waiting_program_going(Display *display, Window window, int desktop);
+
+// ---------------------------------------------------------------------------
+// Placement on the program's own connection (placement.cpp)
+// ---------------------------------------------------------------------------
+
+/// Notes that the client-library path handled window on descriptor fd; the
+/// raw path takes the note when it meets the window's map request.
+void note_handled_window(int fd, uint32_t window);
+/// 1 when a note for window on fd was there; the note is used up.
+int take_handled_window(int fd, uint32_t window);
+int set_desktop(Display *display, Window window);
+void set_desktop_xcb(xcb_connection_t *connection, xcb_window_t window);
+xcb_window_t mapped_window_of_request(int flags, const struct iovec *vector,
+                                      const xcb_protocol_request_t *request);
+
+// ---------------------------------------------------------------------------
+// Raw request stream (raw_stream.cpp)
+// ---------------------------------------------------------------------------
+
+static inline bool fd_in_range(int fd) {
+    return static_cast<unsigned int>(fd) < static_cast<unsigned int>(x11_fd_limit);
+}
+
+static inline bool fd_flagged(int fd) {
+    return fd_in_range(fd) && __atomic_load_n(&x11_fds[fd], __ATOMIC_RELAXED);
+}
+
+static inline void set_fd_flag(int fd, bool x11) {
+    if (fd_in_range(fd))
+        __atomic_store_n(&x11_fds[fd], static_cast<unsigned char>(x11), __ATOMIC_RELAXED);
+}
+
+void note_setup_request(int fd, const unsigned char *buf, size_t n);
+int fd_may_be_x11(int fd);
+
+typedef void place_window_fn(void *context, uint32_t window);
+int walk_requests(const unsigned char *buf, size_t n, place_window_fn *place, void *context);
+
+typedef decltype(write) write_fn;
+typedef decltype(writev) writev_fn;
+
+/// The C library's write, or the system call itself should the loader find no
+/// next definition: the program's bytes must go out either way.
+static inline ssize_t call_write(write_fn *real, int fd, const void *buf, size_t n) {
+    if (real)
+        return real(fd, buf, n);
+    return syscall(SYS_write, fd, buf, n);
+}
+
+static inline ssize_t call_writev(writev_fn *real, int fd, const struct iovec *iov, int iovcnt) {
+    if (real)
+        return real(fd, iov, iovcnt);
+    return syscall(SYS_writev, fd, iov, iovcnt);
+}
+
+/// The total length of an iovec array, or 0 when it is empty, its sum does not
+/// fit in 64 bits, or an element has a length but no memory (the C library
+/// refuses such a call; we must not read it).
+static inline uint64_t iovec_total(const struct iovec *iov, int iovcnt) {
+    uint64_t total = 0;
+    for (int i = 0; i < iovcnt; ++i) {
+        if (iov[i].iov_len && !iov[i].iov_base)
+            return 0;
+        if (__builtin_add_overflow(total, static_cast<uint64_t>(iov[i].iov_len), &total))
+            return 0;
+    }
+    return total;
+}
+
+ssize_t write_x11_with_desktop_injections(int fd, const void *buf, size_t n);
+
+#pragma GCC visibility pop
+
+#include "quick_look.h"
+
+#endif

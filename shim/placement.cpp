@@ -1,0 +1,228 @@
+// Placement on the program's own connection: _NET_WM_DESKTOP set through its
+// Xlib display or XCB connection before the map request goes out, for the
+// map interposers in mapsling.cpp; and the ring of windows the client
+// libraries handled, which the raw path consults so that it does not place
+// them a second time. Calls manager_rules.cpp, activation.cpp and base.cpp.
+
+#include "mapsling_internal.h"
+
+// ---------------------------------------------------------------------------
+// Windows the client libraries handled
+// ---------------------------------------------------------------------------
+// The map request that Xlib or XCB writes after our placement reaches the
+// raw path too, in the client library's writev. That window has its property
+// already (or was found not to be top-level), so the raw path must not open a
+// side connection for it. The client-library paths note each window they
+// handled, with the connection's descriptor; the raw path takes the note when
+// it meets the window's MapWindow on that descriptor. Notes live in a small
+// ring: one that is never taken (a connection the raw path does not watch) is
+// overwritten later, and a note lost that way costs only a second placement.
+
+static const unsigned handled_slots = 64;
+static uint64_t handled_windows[handled_slots];
+static unsigned handled_next;
+
+static uint64_t handled_key(int fd, uint32_t window) {
+    return static_cast<uint64_t>(static_cast<uint32_t>(fd) + 1) << 32 | window;
+}
+
+void note_handled_window(int fd, uint32_t window) {
+    if (fd < 0 || window == 0)
+        return;
+    unsigned slot = __atomic_fetch_add(&handled_next, 1, __ATOMIC_RELAXED) % handled_slots;
+    __atomic_store_n(&handled_windows[slot], handled_key(fd, window), __ATOMIC_RELEASE);
+}
+
+/// 1 when a note for window on fd was there; the note is used up.
+int take_handled_window(int fd, uint32_t window) {
+    uint64_t key = handled_key(fd, window);
+    for (unsigned slot = 0; slot < handled_slots; ++slot) {
+        uint64_t expected = key;
+        if (__atomic_load_n(&handled_windows[slot], __ATOMIC_ACQUIRE) == key &&
+            __atomic_compare_exchange_n(&handled_windows[slot], &expected, 0, false,
+                                        __ATOMIC_ACQ_REL, __ATOMIC_RELAXED))
+            return 1;
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Xlib and XCB placement on the program's own connection
+// ---------------------------------------------------------------------------
+
+/// Sets _NET_WM_DESKTOP on a top-level window through the program's Xlib
+/// display and flushes it, so the property precedes the map request. One
+/// reply is awaited, the tree query's; Xlib answers the atoms from its cache
+/// after the first window. Returns the workspace it set, or -1.
+int set_desktop(Display *display, Window window) {
+    static XQueryTree_fn *fn_XQueryTree;
+    static XFree_fn *fn_XFree;
+    static XInternAtom_fn *fn_XInternAtom;
+    static XChangeProperty_fn *fn_XChangeProperty;
+    static XFlush_fn *fn_XFlush;
+
+    int desktop = target_desktop();
+    if (desktop < 0)
+        return -1;
+
+    XQueryTree_fn *query_tree =
+        library_symbol(fn_XQueryTree, x11_handle, x11_library, "XQueryTree");
+    XFree_fn *xfree = library_symbol(fn_XFree, x11_handle, x11_library, "XFree");
+    if (!query_tree || !xfree) {
+        debug_skip("Xlib", window, "not-top-level");
+        return -1;
+    }
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned int count = 0;
+    if (!query_tree(display, window, &root, &parent, &children, &count)) {
+        debug_skip("Xlib", window, "not-top-level");
+        return -1;
+    }
+    if (children)
+        xfree(children);
+    if (parent != root) {
+        note_handled_window(ConnectionNumber(display), static_cast<uint32_t>(window));
+        debug_skip("Xlib", window, "not-top-level");
+        return -1;
+    }
+
+    XInternAtom_fn *intern = library_symbol(fn_XInternAtom, x11_handle, x11_library, "XInternAtom");
+    XChangeProperty_fn *change =
+        library_symbol(fn_XChangeProperty, x11_handle, x11_library, "XChangeProperty");
+    XFlush_fn *flush = library_symbol(fn_XFlush, x11_handle, x11_library, "XFlush");
+    if (!intern || !change || !flush) {
+        debug_skip("Xlib", window, "missing-xlib-symbol");
+        return -1;
+    }
+    Atom property = intern(display, "_NET_WM_DESKTOP", False);
+    Atom type = intern(display, "CARDINAL", False);
+    long value = desktop; // format 32 data is an array of long in Xlib
+    debug_placement("Xlib", window, desktop);
+    change(display, window, property, type, 32, PropModeReplace,
+           reinterpret_cast<unsigned char *>(&value), 1);
+    flush(display);
+    note_handled_window(ConnectionNumber(display), static_cast<uint32_t>(window));
+    note_placed_window(static_cast<uint32_t>(window), desktop);
+    if (give_manager_rule(xcb_of_display(display), static_cast<xcb_window_t>(root),
+                          static_cast<xcb_window_t>(window), desktop, nullptr, 0))
+        map_needs_round_trip = true;
+    return desktop;
+}
+
+/// The two atoms a placement needs, asked for on an XCB connection without
+/// waiting: their replies are collected by xcb_atoms_of.
+struct xcb_atom_cookies {
+    bool sent;
+    xcb_intern_atom_cookie_t property;
+    xcb_intern_atom_cookie_t type;
+};
+
+static xcb_atom_cookies ask_xcb_atoms(xcb_connection_t *connection) {
+    xcb_atom_cookies cookies{};
+    xcb_intern_atom_fn *intern =
+        library_symbol(fn_xcb_intern_atom, xcb_handle, xcb_library, "xcb_intern_atom");
+    xcb_intern_atom_reply_fn *intern_reply =
+        library_symbol(fn_xcb_intern_atom_reply, xcb_handle, xcb_library, "xcb_intern_atom_reply");
+    if (!intern || !intern_reply)
+        return cookies;
+    static const char property[] = "_NET_WM_DESKTOP", type[] = "CARDINAL";
+    cookies.property = intern(connection, 0, sizeof property - 1, property);
+    cookies.type = intern(connection, 0, sizeof type - 1, type);
+    cookies.sent = true;
+    return cookies;
+}
+
+/// Waits for the atoms asked for by ask_xcb_atoms; false when they were not
+/// asked for or the server gave no reply.
+static bool xcb_atoms_of(xcb_connection_t *connection, xcb_atom_cookies cookies,
+                         xcb_atom_t *property, xcb_atom_t *type) {
+    if (!cookies.sent)
+        return false;
+    xcb_intern_atom_reply_fn *intern_reply = slot_load(fn_xcb_intern_atom_reply);
+    xcb_intern_atom_reply_t *property_reply = intern_reply(connection, cookies.property, nullptr);
+    xcb_intern_atom_reply_t *type_reply = intern_reply(connection, cookies.type, nullptr);
+    *property = property_reply ? property_reply->atom : 0;
+    *type = type_reply ? type_reply->atom : 0;
+    free(property_reply);
+    free(type_reply);
+    return *property && *type;
+}
+
+/// Sets _NET_WM_DESKTOP on a top-level window through the program's XCB
+/// connection and flushes it, so the property precedes the map request. The
+/// tree query and both atoms are asked for before any reply is awaited: one
+/// round trip.
+void set_desktop_xcb(xcb_connection_t *connection, xcb_window_t window) {
+    static xcb_query_tree_fn *fn_xcb_query_tree;
+    static xcb_query_tree_reply_fn *fn_xcb_query_tree_reply;
+    static xcb_change_property_fn *fn_xcb_change_property;
+    static xcb_flush_fn *fn_xcb_flush;
+    static xcb_get_file_descriptor_fn *fn_xcb_get_file_descriptor;
+
+    int desktop = target_desktop();
+    if (desktop < 0)
+        return;
+
+    xcb_query_tree_fn *query_tree =
+        library_symbol(fn_xcb_query_tree, xcb_handle, xcb_library, "xcb_query_tree");
+    xcb_query_tree_reply_fn *query_tree_reply =
+        library_symbol(fn_xcb_query_tree_reply, xcb_handle, xcb_library, "xcb_query_tree_reply");
+    if (!query_tree || !query_tree_reply) {
+        debug_skip("XCB", window, "not-top-level");
+        return;
+    }
+    xcb_query_tree_cookie_t tree_cookie = query_tree(connection, window);
+    xcb_atom_cookies atom_cookies = ask_xcb_atoms(connection);
+    xcb_query_tree_reply_t *tree = query_tree_reply(connection, tree_cookie, nullptr);
+    xcb_atom_t property = 0, type = 0;
+    bool have_atoms = xcb_atoms_of(connection, atom_cookies, &property, &type);
+    if (!tree) {
+        debug_skip("XCB", window, "not-top-level");
+        return;
+    }
+    xcb_window_t root = tree->root, parent = tree->parent;
+    free(tree);
+    xcb_get_file_descriptor_fn *connection_fd = library_symbol(
+        fn_xcb_get_file_descriptor, xcb_handle, xcb_library, "xcb_get_file_descriptor");
+    int fd = connection_fd ? connection_fd(connection) : -1;
+    if (parent != root) {
+        note_handled_window(fd, window);
+        debug_skip("XCB", window, "not-top-level");
+        return;
+    }
+
+    if (!have_atoms)
+        return;
+    xcb_change_property_fn *change =
+        library_symbol(fn_xcb_change_property, xcb_handle, xcb_library, "xcb_change_property");
+    xcb_flush_fn *flush = library_symbol(fn_xcb_flush, xcb_handle, xcb_library, "xcb_flush");
+    if (!change || !flush) {
+        debug_skip("XCB", window, "missing-xcb-symbol");
+        return;
+    }
+    uint32_t value = static_cast<uint32_t>(desktop);
+    debug_placement("XCB", window, desktop);
+    change(connection, XCB_PROP_MODE_REPLACE, window, property, type, 32, 1, &value);
+    flush(connection);
+    note_handled_window(fd, window);
+    note_placed_window(window, desktop);
+    if (give_manager_rule(connection, root, window, desktop, nullptr, 0))
+        map_needs_round_trip = true;
+}
+
+/// The window of a core MapWindow request handed to an xcb_send_request
+/// function, or 0 when the request is something else. The fixed part of the
+/// request is the first vector element; a shorter element than a MapWindow
+/// request is never read past its end. A request sent with XCB_REQUEST_RAW
+/// (Chromium sends all of its requests so) is left to the raw path: such a
+/// program numbers its requests itself and must not see requests of ours
+/// among them on its connection.
+xcb_window_t mapped_window_of_request(int flags, const struct iovec *vector,
+                                      const xcb_protocol_request_t *request) {
+    if (!vector || !request || request->ext || (flags & XCB_REQUEST_RAW) ||
+        request->opcode != XCB_MAP_WINDOW)
+        return 0;
+    if (!vector[0].iov_base || vector[0].iov_len < 8)
+        return 0;
+    return read_u32(static_cast<const unsigned char *>(vector[0].iov_base) + 4);
+}
