@@ -33,7 +33,10 @@
 //   placement.cpp      Xlib and XCB placement on the program's connection
 //   waiting.cpp        programs that wait for their window to be shown
 //   activation.cpp     held activations of windows placed elsewhere
-//   manager_rules.cpp  which manager runs; bspwm and herbstluftwm rules
+//   manager_rules.cpp  which manager runs, and the rule it gets instead
+//   bspwm_rules.cpp    bspwm's one-shot rules over its socket
+//   herbstluftwm_rules.cpp  herbstluftwm's rules over X properties
+//   window_facts.cpp   replies read for the rules: class, process, ...
 //   startup.cpp        process role, startup gate, stale identifiers
 //   base.cpp           shared state, environment, debug log, finding
 //                      functions, the library's own connections

@@ -12,7 +12,10 @@
 //                      the ring of windows the client libraries handled
 //   waiting.cpp        programs that wait for their window to be shown
 //   activation.cpp     held activations of windows placed elsewhere
-//   manager_rules.cpp  which manager runs; bspwm and herbstluftwm rules
+//   manager_rules.cpp  which manager runs, and the rule it gets instead
+//   bspwm_rules.cpp    bspwm's one-shot rules over its socket
+//   herbstluftwm_rules.cpp  herbstluftwm's rules over X properties
+//   window_facts.cpp   replies read for the rules: class, process, ...
 //   startup.cpp        process role, the startup gate, stale identifiers
 //   base.cpp           shared state, environment contract and debug log,
 //                      finding functions, connections of the library's own
@@ -284,17 +287,89 @@ void drop_stale_startup_id();
 // Window-manager rules (manager_rules.cpp)
 // ---------------------------------------------------------------------------
 
-/// The XCB connection under an Xlib display, or null when libX11-xcb is not
-/// to be had.
-xcb_connection_t *xcb_of_display(Display *display);
-/// One round trip on the program's connection after a map whose placement
-/// gave herbstluftwm a rule.
-void round_trip_after_rule(xcb_connection_t *c);
 /// Under bspwm or herbstluftwm, gives the manager a rule for a top-level
 /// window about to be mapped; true when herbstluftwm got one (the map request
 /// must then reach the server before any later rule does).
 bool give_manager_rule(xcb_connection_t *c, xcb_window_t root, xcb_window_t window, int desktop,
                        const unsigned char *buf, size_t n);
+
+// ---------------------------------------------------------------------------
+// What rules are made of (window_facts.cpp)
+// ---------------------------------------------------------------------------
+
+// How long a manager has to answer a rule.
+static const long manager_answer_ms = 200;
+// Set when a manager did not answer in time: this process makes no more rules.
+extern int manager_unanswered;
+
+/// The XCB functions this section uses, all found or none of it runs.
+struct xcb_calls {
+    xcb_intern_atom_fn *intern;
+    xcb_intern_atom_reply_fn *intern_reply;
+    xcb_get_property_fn *get_property;
+    xcb_get_property_reply_fn *property_reply;
+    xcb_get_property_value_fn *value;
+    xcb_get_property_value_length_fn *value_length;
+    xcb_get_window_attributes_fn *attributes;
+    xcb_get_window_attributes_reply_fn *attributes_reply;
+};
+
+/// What a rule is made of. WM_CLASS is "instance\0class\0".
+struct window_facts {
+    char instance[256];
+    char klass[256];
+    long pid; // _NET_WM_PID, or -1
+    bool override_redirect;
+    xcb_atom_t pid_atom; // _NET_WM_PID's atom, when it was asked for
+};
+
+bool find_xcb_calls(xcb_calls *x);
+/// The XCB connection under an Xlib display, or null when libX11-xcb is not
+/// to be had.
+xcb_connection_t *xcb_of_display(Display *display);
+/// Interns names[0..count) on c (count at most 8), asking for all before
+/// waiting; 0 for each that got no reply.
+void intern_atoms(const xcb_calls &x, xcb_connection_t *c, const char *const *names, int count,
+                  xcb_atom_t *atoms);
+/// Asks for up to `longs` 32-bit units of a property of the given type
+/// (XCB_GET_PROPERTY_TYPE_ANY for any).
+xcb_get_property_cookie_t ask_property(const xcb_calls &x, xcb_connection_t *c, xcb_window_t window,
+                                       xcb_atom_t property, xcb_atom_t type, uint32_t longs);
+/// The reply to ask_property, or null (no reply, an error, or the property is
+/// absent or of another type). The caller frees it.
+xcb_get_property_reply_t *property_of(const xcb_calls &x, xcb_connection_t *c,
+                                      xcb_get_property_cookie_t cookie);
+/// The first 32-bit value of a property reply (freed here), or 0.
+uint32_t first_u32(const xcb_calls &x, xcb_get_property_reply_t *reply);
+bool window_exists(const xcb_calls &x, xcb_connection_t *c, xcb_window_t window);
+/// Copies n bytes of text into dst of size bytes, cut to fit, NUL-ended.
+void copy_text(char *dst, size_t size, const char *src, size_t n);
+/// Copies WM_CLASS bytes into facts as bspwm and herbstluftwm read them.
+void take_class(window_facts *facts, const char *bytes, size_t n);
+/// Reads the window's class, process id (want_pid) and override-redirect
+/// flag on c. False when the window does not exist.
+bool read_window_facts(const xcb_calls &x, xcb_connection_t *c, xcb_window_t window, bool want_pid,
+                       window_facts *facts);
+/// The class and process id a raw client sets on window in the same buffer
+/// as its map request, before it.
+void facts_in_buffer(const unsigned char *buf, size_t n, xcb_window_t window, window_facts *facts);
+/// Writes args[0..count) into buffer, each ended by a NUL. The length
+/// written, or 0 when they do not fit.
+size_t join_arguments(const char *const *args, int count, char *buffer, size_t size);
+void debug_rule(const char *manager, unsigned long window, int desktop, const char *outcome);
+
+// ---------------------------------------------------------------------------
+// bspwm and herbstluftwm (bspwm_rules.cpp, herbstluftwm_rules.cpp)
+// ---------------------------------------------------------------------------
+
+/// Gives bspwm a one-shot rule for window, to desktop ^(desktop + 1).
+void add_bspwm_rule(const xcb_calls &x, xcb_connection_t *c, xcb_window_t window, int desktop,
+                    const window_facts &facts);
+/// Gives herbstluftwm a one-time rule for window; true when it was added.
+bool add_herbstluftwm_rule(xcb_window_t window, int desktop, const window_facts &facts);
+/// One round trip on the program's connection after a map whose placement
+/// gave herbstluftwm a rule.
+void round_trip_after_rule(xcb_connection_t *c);
 
 // ---------------------------------------------------------------------------
 // Activation requests for windows placed elsewhere (activation.cpp)
