@@ -54,8 +54,8 @@ static void forget_pending(StartupWatch *watch, uint32_t window) {
     }
 }
 
-/// Notes a new top-level window as on its way, unless it is an override-redirect window
-/// (menus, tooltips), ours, or the window manager's (frames).
+/// Notes a new top-level window as made since the launch and on its way, unless it is an
+/// override-redirect window (menus, tooltips), ours, or the window manager's (frames).
 static void note_created(StartupWatch *watch, const unsigned char *event) {
     uint32_t parent = get_u32(event + 4), window = get_u32(event + 8);
     uint32_t client_bits = ~watch->connection.id_mask;
@@ -64,8 +64,20 @@ static void note_created(StartupWatch *watch, const unsigned char *event) {
         (window & client_bits) == (watch->window & client_bits) ||
         (watch->wm_client && (window & client_bits) == watch->wm_client))
         return;
+    if (watch->created_count < max_known_windows)
+        watch->created[watch->created_count++] = window;
     if (watch->pending_count < max_pending_windows)
         watch->pending[watch->pending_count++] = window;
+}
+
+/// Forgets a destroyed window, so that the windows made since the launch are live ones.
+static void forget_created(StartupWatch *watch, uint32_t window) {
+    for (size_t i = 0; i < watch->created_count; ++i) {
+        if (watch->created[i] == window) {
+            watch->created[i] = watch->created[--watch->created_count];
+            return;
+        }
+    }
 }
 
 void note_watch_event(void *context, const unsigned char *event) {
@@ -86,6 +98,7 @@ void note_watch_event(void *context, const unsigned char *event) {
         break;
     case X11_DESTROY_NOTIFY:
         forget_pending(watch, get_u32(event + 8));
+        forget_created(watch, get_u32(event + 8));
         break;
     case X11_REPARENT_NOTIFY: // into a frame: the window manager has taken it on
         if (get_u32(event + 12) != watch->connection.root)
@@ -174,39 +187,69 @@ static int process_ended(pid_t pid) {
     return !process_status(pid, &state, &parent) || state == 'Z' || state == 'X';
 }
 
-/// 1 when `window` carries the sequence's identifier, itself or on its group leader,
-/// belongs to the command or one of its descendants (_NET_WM_PID), or has the command's
-/// name as its WM_CLASS instance or class, letter case aside (as openbox matches BIN): a
-/// program without startup notification support ends the sequence with its first window
-/// too.
-static int window_is_launched(StartupWatch *watch, uint32_t window, int64_t deadline_ms) {
-    XConnection *connection = &watch->connection;
+/// What a window says of the sequence it belongs to: its _NET_STARTUP_ID, or else its
+/// group leader's (where toolkits put the identifier the program started with).
+enum CarriedId { CARRIES_NONE, CARRIES_OURS, CARRIES_OTHER };
+
+/// Compares property _NET_STARTUP_ID of `window` with the sequence's identifier; an empty
+/// property counts as none.
+static CarriedId startup_id_on(StartupWatch *watch, uint32_t window, int64_t deadline_ms) {
     char value[512];
+    long length = x11_get_property(&watch->connection, window, watch->atoms[ATOM_STARTUP_ID],
+                                   deadline_ms, value, sizeof value, nullptr);
+    if (length <= 0)
+        return CARRIES_NONE;
     size_t id_length = std::strlen(watch->id);
-    long length = x11_get_property(connection, window, watch->atoms[ATOM_STARTUP_ID], deadline_ms,
-                                   value, sizeof value, nullptr);
-    if (length == static_cast<long>(id_length) && std::memcmp(value, watch->id, id_length) == 0)
-        return 1;
+    return length == static_cast<long>(id_length) && std::memcmp(value, watch->id, id_length) == 0
+               ? CARRIES_OURS
+               : CARRIES_OTHER;
+}
+
+static CarriedId carried_id(StartupWatch *watch, uint32_t window, int64_t deadline_ms) {
+    CarriedId own = startup_id_on(watch, window, deadline_ms);
+    if (own != CARRIES_NONE)
+        return own;
     uint32_t hints[9];
     int format = 0;
-    length = x11_get_property(connection, window, X11_ATOM_WM_HINTS, deadline_ms, hints,
-                              sizeof hints, &format);
-    if (length == sizeof hints && format == 32 && (hints[0] & (1u << 6)) && hints[8] != window) {
-        length = x11_get_property(connection, hints[8], watch->atoms[ATOM_STARTUP_ID], deadline_ms,
-                                  value, sizeof value, nullptr);
-        if (length == static_cast<long>(id_length) && std::memcmp(value, watch->id, id_length) == 0)
-            return 1;
-    }
+    long length = x11_get_property(&watch->connection, window, X11_ATOM_WM_HINTS, deadline_ms,
+                                   hints, sizeof hints, &format);
+    if (length == sizeof hints && format == 32 && (hints[0] & (1u << 6)) && hints[8] != window)
+        return startup_id_on(watch, hints[8], deadline_ms);
+    return CARRIES_NONE;
+}
+
+static bool was_created(const StartupWatch &watch, uint32_t window) {
+    for (size_t i = 0; i < watch.created_count; ++i)
+        if (watch.created[i] == window)
+            return true;
+    return false;
+}
+
+/// 1 when `window` ends the sequence. A window that carries an identifier does when it is
+/// the sequence's: the instance that a request was handed to also opens the windows of
+/// other launches, each with its own. A window that carries none does when it belongs to
+/// the command or one of its descendants (_NET_WM_PID), or when it was made since the
+/// launch and has the command's name as its WM_CLASS instance or class, letter case aside
+/// (as openbox matches BIN): a program without startup notification support ends the
+/// sequence with its first window too.
+static int window_is_launched(StartupWatch *watch, uint32_t window, int64_t deadline_ms) {
+    CarriedId carried = carried_id(watch, window, deadline_ms);
+    if (carried != CARRIES_NONE)
+        return carried == CARRIES_OURS;
+    XConnection *connection = &watch->connection;
     uint32_t pid = 0;
-    length = x11_get_property(connection, window, watch->atoms[ATOM_WM_PID], deadline_ms, &pid,
-                              sizeof pid, &format);
+    int format = 0;
+    long length = x11_get_property(connection, window, watch->atoms[ATOM_WM_PID], deadline_ms, &pid,
+                                   sizeof pid, &format);
     if (length == sizeof pid && format == 32 && pid > 1 &&
         descends_from(static_cast<pid_t>(pid), watch->command_pid))
         return 1;
+    if (!watch->command_name[0] || !was_created(*watch, window))
+        return 0;
     char wm_class[256];
     length = x11_get_property(connection, window, X11_ATOM_WM_CLASS, deadline_ms, wm_class,
                               sizeof wm_class - 1, &format);
-    if (length <= 0 || format != 8 || !watch->command_name[0])
+    if (length <= 0 || format != 8)
         return 0;
     wm_class[length] = '\0';
     const char *instance = wm_class;
@@ -292,6 +335,9 @@ void run_startup_helper(StartupWatch *watch, int pidfd) {
         for (size_t i = watch->pending_count; i-- > 0;)
             if ((watch->pending[i] & ~watch->connection.id_mask) == watch->wm_client)
                 watch->pending[i] = watch->pending[--watch->pending_count];
+        for (size_t i = watch->created_count; i-- > 0;)
+            if ((watch->created[i] & ~watch->connection.id_mask) == watch->wm_client)
+                watch->created[i] = watch->created[--watch->created_count];
     }
     watch->list_changed = 0;
     uint32_t *listed = nullptr;

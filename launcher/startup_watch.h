@@ -46,8 +46,11 @@ struct StartupWatch {
     uint32_t known[max_known_windows];
     // The window manager's client id bits (of its check window), to tell its frames apart.
     uint32_t wm_client;
-    // Top-level windows of other clients made since the launch and neither taken on by the
-    // window manager nor destroyed yet: a window may be on its way.
+    // Top-level windows of other clients made since the launch and not destroyed.
+    size_t created_count;
+    uint32_t created[max_known_windows];
+    // Those of them neither taken on by the window manager nor destroyed yet: a window may
+    // be on its way.
     size_t pending_count;
     uint32_t pending[max_pending_windows];
 };
