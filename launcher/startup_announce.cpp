@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/syscall.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
@@ -21,6 +22,8 @@
 
 // How long the launcher may spend on the announcement before the command runs.
 static const int64_t announce_budget_ms = 2000;
+// How much longer the launcher waits for a helper that is making the announcement.
+static const int64_t grace_for_helper_ms = 500;
 
 /// Creates the file that tells the preload library the sequence is open. Returns 1, or 0
 /// (no file) when it cannot be made.
@@ -136,72 +139,8 @@ static int announce(StartupWatch *watch, const Launch &launch, int64_t deadline,
     return 0;
 }
 
-/// Starts the helper as a grandchild that the launcher's own process never sees again: the
-/// middle process ends at once and is reaped here, so COMMAND inherits no child. Returns
-/// the helper's process id (as the middle process reports it), or -1.
-static pid_t start_helper(StartupWatch *watch, int pidfd) {
-    int report[2];
-    if (pipe2(report, O_CLOEXEC) != 0)
-        return -1;
-    pid_t middle = fork();
-    if (middle < 0) {
-        close(report[0]);
-        close(report[1]);
-        return -1;
-    }
-    if (middle == 0) {
-        close(report[0]);
-        pid_t helper = fork();
-        if (helper == 0) {
-            close(report[1]);
-            run_startup_helper(watch, pidfd);
-            _exit(0);
-        }
-        ssize_t ignored = write(report[1], &helper, sizeof helper);
-        (void)ignored;
-        _exit(0);
-    }
-    close(report[1]);
-    pid_t helper = -1;
-    ssize_t got;
-    do
-        got = read(report[0], &helper, sizeof helper);
-    while (got < 0 && errno == EINTR);
-    close(report[0]);
-    if (got != sizeof helper)
-        helper = -1;
-    while (waitpid(middle, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    return helper;
-}
-
-/// Announces, then starts the helper and exports the sequence, all before the exec.
-static void announce_before_exec(StartupWatch *watch, const Launch &launch,
-                                 const char *mark_directory) {
-    char message[max_message];
-    if (!announce(watch, launch, watch->started_ms + announce_budget_ms, message, sizeof message))
-        return;
-    int have_mark = create_mark(watch, mark_directory);
-    int pidfd = static_cast<int>(syscall(SYS_pidfd_open, watch->command_pid, 0));
-    pid_t helper = start_helper(watch, pidfd);
-    if (pidfd >= 0)
-        close(pidfd);
-    x11_close(&watch->connection);
-    if (!launch.inherited[0])
-        setenv("DESKTOP_STARTUP_ID", watch->id, 1);
-    if (have_mark && helper > 0) {
-        setenv("ORVEL_STARTUP_ID", watch->id, 1);
-        setenv("ORVEL_STARTUP_MARK", watch->mark, 1);
-    } else if (have_mark) {
-        unlink(watch->mark);
-    }
-    if (launch.debug)
-        std::fprintf(stderr, "tavo: startup notification %s desktop=%d helper=%ld\n", message,
-                     launch.workspace, static_cast<long>(helper));
-}
-
-/// The helper of a gated launch: announces while COMMAND starts, hands the identifier
-/// through the gate (nothing when the announcement failed) and goes on as the helper.
+/// The helper: announces, hands the identifier through the gate (nothing when the
+/// announcement failed) and goes on to end the sequence.
 static void announce_in_helper(StartupWatch *watch, const Launch &launch, int gate) {
     // COMMAND's descriptors go at once: a caller waiting for its output to end must not wait
     // for the announcement. Standard error stays for the debug line.
@@ -227,6 +166,89 @@ static void announce_in_helper(StartupWatch *watch, const Launch &launch, int ga
     run_startup_helper(watch, pidfd);
 }
 
+/// Starts the helper (announce_in_helper) as a grandchild that the launcher's own process
+/// never sees again: the middle process ends at once, so COMMAND inherits no child. The
+/// helper writes to `gate[1]`, which is closed here. Returns the middle process, or -1 when
+/// it could not be started. The helper makes the announcement itself, so that no sequence
+/// goes out without a helper to end it.
+static pid_t start_helper(StartupWatch *watch, const Launch &launch, const int gate[2]) {
+    pid_t middle = fork();
+    if (middle == 0) {
+        close(gate[0]);
+        if (fork() == 0)
+            announce_in_helper(watch, launch, gate[1]);
+        _exit(0);
+    }
+    close(gate[1]);
+    return middle;
+}
+
+static void reap(pid_t child) {
+    while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+    }
+}
+
+/// Reads what the helper hands through the gate until it closes, or until `deadline_ms`.
+/// Returns the identifier's length in `buffer`, or 0 when there is none or it does not fit.
+static size_t read_gate(int gate, char *buffer, size_t capacity, int64_t deadline_ms) {
+    size_t length = 0;
+    for (;;) {
+        int64_t left = deadline_ms - monotonic_ms();
+        struct pollfd entry = {gate, POLLIN, 0};
+        int ready = left > 0 ? poll(&entry, 1, static_cast<int>(left)) : 0;
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0)
+            return 0;
+        ssize_t got = read(gate, buffer + length, capacity - length);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return 0;
+        if (got == 0)
+            break;
+        length += static_cast<size_t>(got);
+        if (length == capacity)
+            return 0;
+    }
+    buffer[length] = '\0';
+    return length;
+}
+
+/// Starts the helper and waits until it has announced (COMMAND will run no library that
+/// could wait for it), then exports the sequence: nothing when no helper could be started
+/// or the announcement failed.
+static void announce_before_exec(StartupWatch *watch, const Launch &launch,
+                                 const char *mark_directory) {
+    int gate[2];
+    if (pipe2(gate, O_CLOEXEC) != 0)
+        return;
+    int have_mark = create_mark(watch, mark_directory);
+    pid_t middle = start_helper(watch, launch, gate);
+    char id[sizeof watch->id];
+    size_t length = 0;
+    if (middle > 0) {
+        reap(middle);
+        length = read_gate(gate[0], id, sizeof id - 1,
+                           watch->started_ms + announce_budget_ms + grace_for_helper_ms);
+    } else {
+        debug_line(launch.debug, "tavo: startup notification skipped: %s%s\n",
+                   "no helper process could be started", "");
+    }
+    close(gate[0]);
+    if (length == 0) {
+        if (have_mark)
+            unlink(watch->mark);
+        return;
+    }
+    if (!launch.inherited[0])
+        setenv("DESKTOP_STARTUP_ID", id, 1);
+    if (have_mark) {
+        setenv("ORVEL_STARTUP_ID", id, 1);
+        setenv("ORVEL_STARTUP_MARK", watch->mark, 1);
+    }
+}
+
 /// Starts the helper, which announces while COMMAND starts, and exports what the preload
 /// library needs to wait for the announcement (ORVEL_STARTUP_GATE: the gate's descriptor,
 /// the middle process for the library to reap, and whether DESKTOP_STARTUP_ID holds a
@@ -237,18 +259,10 @@ static int announce_while_starting(StartupWatch *watch, const Launch &launch,
     if (pipe2(gate, O_CLOEXEC) != 0)
         return 0;
     int have_mark = create_mark(watch, mark_directory);
-    pid_t middle = fork();
-    if (middle == 0) {
-        close(gate[0]);
-        if (fork() == 0)
-            announce_in_helper(watch, launch, gate[1]);
-        _exit(0);
-    }
-    close(gate[1]);
+    pid_t middle = start_helper(watch, launch, gate);
     if (middle < 0 || fcntl(gate[0], F_SETFD, 0) != 0) {
         if (middle > 0)
-            while (waitpid(middle, nullptr, 0) < 0 && errno == EINTR) {
-            }
+            reap(middle);
         close(gate[0]);
         if (have_mark)
             unlink(watch->mark);

@@ -17,11 +17,15 @@
 #   unloaded   a command the library cannot run in (a static program) gets the
 #              announcement made before the exec, and no gate
 #
+#   nofork     no helper can be started (a user's process limit, RLIMIT_NPROC): no
+#              sequence goes out that nobody would end, and the command runs, without
+#              an identifier; as root, which runs tavo as nobody for this
+#
 #   launch.sh CASE        (inside xenv.sh --desktops 4)
 
 source "$X_LIB"
 
-case_name=${1:?usage: launch.sh detached|fresh|inherited|stale|gated|unloaded}
+case_name=${1:?usage: launch.sh detached|fresh|inherited|stale|gated|unloaded|nofork}
 
 x_client_start sn "$SN_WATCH"
 x_client_wait_ready sn
@@ -53,11 +57,17 @@ detached)
     x_note "command substitution returned after ${took} ms; helper $helper still runs"
     # The command's only child was ps: no middle process, no helper.
     [ "$(awk '{ print $2 }' <<<"$children")" = ps ] || x_fail "the command had children: $children"
-    # Descriptors: /dev/null on 0-2, the X connection, the process descriptor.
-    fds=$(for fd in /proc/"$helper"/fd/*; do readlink "$fd"; done | sed 's/socket:.*/socket/' | sort | paste -sd' ')
-    [ "$fds" = "/dev/null /dev/null /dev/null anon_inode:[pidfd] socket" ] ||
-        [ "$fds" = "/dev/null /dev/null /dev/null socket" ] ||
-        x_fail "the helper holds: $fds"
+    # Descriptors: /dev/null on 0-2, the X connection, the process descriptor, once the
+    # helper, having announced, has begun to watch.
+    helper_fds() {
+        for fd in /proc/"$helper"/fd/*; do readlink "$fd"; done | sed 's/socket:.*/socket/' | sort | paste -sd' '
+    }
+    settled() {
+        fds=$(helper_fds)
+        [ "$fds" = "/dev/null /dev/null /dev/null anon_inode:[pidfd] socket" ] ||
+            [ "$fds" = "/dev/null /dev/null /dev/null socket" ]
+    }
+    x_timeout=2 x_wait "the helper to hold only its own descriptors" settled
     read -r _ ppid _ session _ < <(sed 's/^.*) //' /proc/"$helper"/stat)
     [ "$session" = "$helper" ] || x_fail "the helper is in session $session, not its own"
     [ "$(readlink /proc/"$helper"/cwd)" = / ] || x_fail "the helper keeps a working directory"
@@ -136,6 +146,34 @@ unloaded)
     expected=$(printf 'DESKTOP_STARTUP_ID=%s\nORVEL_STARTUP_ID=%s\nORVEL_STARTUP_GATE unset' "$id" "$id")
     x_expect_eq "$output" "$expected" "what the command saw"
     x_wait "the remove: of $id" removed "$id"
+    ;;
+nofork)
+    # RLIMIT_NPROC binds every user but root.
+    [ "$(id -u)" = 0 ] || {
+        echo "SKIP: running tavo as another user under a process limit needs root"
+        exit 77
+    }
+    # Nobody's runtime directory, where nobody reaches it (the test's own is root's).
+    runtime=$(mktemp -d /tmp/tavo-nofork.XXXXXX) || x_fail "cannot make a runtime directory"
+    trap 'rm -rf "$runtime"; x_cleanup' EXIT
+    chown nobody:nogroup "$runtime" || x_fail "cannot give $runtime to nobody"
+    # A static command (the announcement before the exec) and a dynamic one (while it starts).
+    for command in "$ENV_PROBE_STATIC DESKTOP_STARTUP_ID" "/bin/sh -c echo\ DESKTOP_STARTUP_ID\ \${DESKTOP_STARTUP_ID-unset}"; do
+        eval "words=($command)"
+        output=$(XDG_RUNTIME_DIR=$runtime prlimit --nproc=1 setpriv --reuid=nobody --regid=nogroup \
+            --clear-groups -- "$TAVO" --debug -w 1 -- "${words[@]}" 2>"$x_tmp/tavo.err") ||
+            x_fail "${words[0]}: status $?: $(cat "$x_tmp/tavo.err")"
+        x_note "${words[0]}: $output; tavo: $(grep '^tavo:' "$x_tmp/tavo.err")"
+        [[ "$output" =~ ^DESKTOP_STARTUP_ID[=\ ] ]] || x_fail "${words[0]}: the command did not run: $output"
+    done
+    # Every sequence that went out is ended; the helper would have done so within 5 s.
+    unended() {
+        local id
+        for id in $(awk '$4 == "new:" && $5 ~ /^ID=tavo\// { sub("ID=", "", $5); print $5 }' "$sn_out"); do
+            grep -q " remove: ID=$id\$" "$sn_out" || echo "$id"
+        done
+    }
+    x_timeout=7 x_wait "every sequence to be ended" eval '[ -z "$(unended)" ]'
     ;;
 *) x_fail "unknown case '$case_name'" ;;
 esac
