@@ -324,9 +324,18 @@ void announce_startup(const char *command, int32_t workspace, const char *mark_d
                   slash ? slash + 1 : command);
     launch->workspace = workspace;
     launch->debug = debug;
+    // An inherited identifier goes out byte for byte or not at all: a change: of anything
+    // else would miss the sequence, and the helper's remove: would end no sequence.
     const char *inherited = inherited_startup_id();
+    if (inherited && (std::strlen(inherited) >= sizeof launch->inherited || !is_utf8(inherited))) {
+        debug_line(debug, "tavo: startup notification skipped: %s%s\n",
+                   "the inherited DESKTOP_STARTUP_ID is too long or not UTF-8", "");
+        std::free(launch);
+        std::free(watch);
+        return;
+    }
     if (inherited)
-        utf8_text(inherited, launch->inherited, sizeof launch->inherited);
+        std::memcpy(launch->inherited, inherited, std::strlen(inherited) + 1);
     watch->started_ms = monotonic_ms();
     watch->command_pid = getpid();
 

@@ -95,6 +95,17 @@ static size_t utf8_length(const unsigned char *p) {
     return length;
 }
 
+int is_utf8(const char *text) {
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(text);
+    while (*p) {
+        size_t n = utf8_length(p);
+        if (n == 0)
+            return 0;
+        p += n;
+    }
+    return 1;
+}
+
 void utf8_text(const char *text, char *buffer, size_t capacity) {
     if (capacity == 0)
         return;

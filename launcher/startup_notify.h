@@ -32,6 +32,10 @@ void identifier_part(const char *text, char *buffer, size_t capacity);
 /// is not valid UTF-8.
 void utf8_text(const char *text, char *buffer, size_t capacity);
 
+/// 1 when `text` is valid UTF-8 throughout (control characters included): a value that can
+/// go out in a message byte for byte.
+int is_utf8(const char *text);
+
 /// Writes a new sequence identifier, "tavo/COMMAND/PID-0-HOST_TIMETIMESTAMP", the command
 /// and host passed through identifier_part. Returns 0 when it does not fit.
 int make_startup_id(const char *command_name, long pid, const char *hostname, uint32_t timestamp,

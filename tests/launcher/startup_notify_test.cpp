@@ -151,4 +151,26 @@ TEST(Utf8Text, KeepsValidTextAndMarksTheRest) {
     }
 }
 
+TEST(IsUtf8, ControlCharactersYesBrokenSequencesNo) {
+    struct Row {
+        const char *in;
+        int valid;
+    };
+    const Row rows[] = {
+        {"", 1},
+        {"panel/xterm/1-0-host_TIME42", 1},
+        {"new\nline \"quoted\" back\\slash\x7f", 1},
+        {"caf\xc3\xa9 \xf0\x9f\x98\x80", 1},
+        {"bad\xff", 0},
+        {"over\xc0\xaflong", 0},
+        {"surrogate\xed\xa0\x80", 0},
+        {"cut\xe2\x82", 0},
+        {"beyond\xf4\x90\x80\x80", 0}, // above U+10FFFF
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.in);
+        EXPECT_EQ(is_utf8(row.in), row.valid);
+    }
+}
+
 } // namespace

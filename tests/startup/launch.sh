@@ -6,7 +6,8 @@
 #   fresh      a program without startup notification support (xterm) is placed as
 #              before, and its first window ends the sequence while it runs
 #   inherited  an inherited DESKTOP_STARTUP_ID reaches the command unchanged, and the
-#              sequence gets a change: to the workspace, never a new:
+#              sequence gets a change: to the workspace, never a new:, with the identifier
+#              byte for byte, or, when it cannot go out so, no change: at all
 #   stale      processes started after the sequence ended no longer see the launch's
 #              DESKTOP_STARTUP_ID; those started before, and other identifiers, do; a
 #              tavo started then announces a new sequence
@@ -89,11 +90,22 @@ fresh)
     x_client_kill xterm
     ;;
 inherited)
-    inherited="panel/xterm/1-0-test_TIME42"
-    "$SN_WATCH" send "new: ID=$inherited NAME=test SCREEN=0" || x_fail "sn_watch send failed"
-    seen=$(DESKTOP_STARTUP_ID=$inherited "$TAVO" -w 1 -- printenv DESKTOP_STARTUP_ID)
-    x_expect_eq "$seen" "$inherited" "DESKTOP_STARTUP_ID in the command"
-    x_wait "the change: of $inherited" grep -q " change: ID=$inherited DESKTOP=1\$" "$sn_out"
+    # Identifiers that cannot go out unchanged (not UTF-8, too long for a message) get no
+    # change: at all; the others go out byte for byte, escaped as the protocol escapes,
+    # and the helper's remove: ends that very sequence. The command sees each unchanged.
+    long=panel/$(printf 'x%.0s' {1..65536})_TIME42
+    for inherited in $'panel/\xff/1-0-test_TIME42' "$long" "panel/xterm/1-0-test_TIME42" \
+        $'panel/a b"c\\d\ne/1-0-test_TIME42'; do
+        seen=$(DESKTOP_STARTUP_ID=$inherited "$TAVO" -w 1 -- printenv DESKTOP_STARTUP_ID)
+        [ "$seen" = "$inherited" ] || x_fail "DESKTOP_STARTUP_ID changed in the command: '${seen:0:80}'"
+    done
+    expected=('change: ID=panel/xterm/1-0-test_TIME42 DESKTOP=1'
+        'change: ID=panel/a\ b\"c\\d\x0ae/1-0-test_TIME42 DESKTOP=1')
+    x_wait "the last change:" grep -qF -- " ${expected[1]}" "$sn_out"
+    x_expect_eq "$(grep -o ' change: .*' "$sn_out" | cut -c2-)" "$(printf '%s\n' "${expected[@]}")" \
+        "the change: messages"
+    x_wait "the remove: of the escaped identifier" \
+        grep -qF -- ' remove: ID=panel/a\ b\"c\\d\x0ae/1-0-test_TIME42' "$sn_out"
     ! grep ' new: ID=tavo/' "$sn_out" || x_fail "tavo announced a sequence of its own"
     # An empty identifier counts as none.
     seen=$(DESKTOP_STARTUP_ID= "$TAVO" -w 1 -- printenv DESKTOP_STARTUP_ID)
