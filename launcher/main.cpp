@@ -12,7 +12,7 @@
 #include "libc_kind.h"
 #include "materialize.h"
 #include "shim_payload.h"
-#include "startup_notify.h"
+#include "startup_announce.h"
 
 static const size_t workspace_text_capacity = 32;
 static const size_t error_text_capacity = 256;

@@ -17,6 +17,11 @@
 #              "remove:", soon after the command ended (brought: the same). unchanged: the
 #              cursor never changes.
 #
+# A placed or brought window must carry the launch's identifier (_NET_STARTUP_ID). One that
+# does not is tried again without tavo, with an identifier of a launcher's own in
+# DESKTOP_STARTUP_ID: when the application leaves that off its window too, it does not
+# hand the identifier to its instance at all, and the test skips, saying so.
+#
 # sn_watch reports the startup messages and the cursor, wm_watch the windows. Prints
 # "measure ..." lines with the milliseconds from the command's end to the helper's
 # "remove:" and to the normal cursor.
@@ -130,10 +135,35 @@ run_tavo() {
     }
 }
 
+startup_id_of() {
+    xprop -id "$1" -notype _NET_STARTUP_ID 2>/dev/null | sed -n 's/^_NET_STARTUP_ID = "\(.*\)"$/\1/p'
+}
+
+app_version() {
+    "${base[0]}" --version 2>/dev/null | head -n 1
+}
+
+# Succeeds when the application, without tavo, puts an identifier given to the request in
+# DESKTOP_STARTUP_ID on the window its running instance opens, as a launcher's own
+# sequence would have it.
+hands_on_identifier() {
+    local probe_id="probe/$app/$$-0-test_TIME$(date +%s)" before window carried
+    "$SN_WATCH" send "new: ID=$probe_id NAME=$app SCREEN=0 BIN=$app" || x_fail "sn_watch send failed"
+    before=$(x_client_list | sort)
+    x_note "probe: DESKTOP_STARTUP_ID=$probe_id ${new_window[*]}"
+    DESKTOP_STARTUP_ID=$probe_id timeout 60 "${new_window[@]}" >/dev/null 2>&1 </dev/null
+    x_timeout=30 x_wait "probe: a new window" eval '[ -n "$(comm -13 <(echo "$before") <(x_client_list | sort))" ]'
+    window=$(comm -13 <(echo "$before") <(x_client_list | sort) | head -n 1)
+    carried=$(startup_id_of "$window")
+    "$SN_WATCH" send "remove: ID=$probe_id" || x_fail "sn_watch send failed"
+    x_note "probe: window $window carries '$carried'"
+    [ "$carried" = "$probe_id" ]
+}
+
 # placement CASE DESKTOP: starts wm_watch, runs the new-window request with tavo -w
 # DESKTOP, waits for the new window and judges where it went.
 placement() {
-    local name=$1 desktop=$2 watch_out window first want frame
+    local name=$1 desktop=$2 watch_out window first want frame carried
     shift 2
     x_client_start "watch-$name" "$WM_WATCH"
     x_client_wait_ready "watch-$name"
@@ -145,8 +175,17 @@ placement() {
     x_client_stop "watch-$name" || x_fail "wm_watch ended with status $?"
     sed "s/^/  wm_watch: /" "$watch_out"
     window=$(awk '$1 == "listed" { sub("window=", "", $2); print $2; exit }' "$watch_out")
+    carried=$(awk '$1 == "listed" { sub("startup_id=", "", $5); print $5; exit }' "$watch_out")
     # Judged from the watcher's lines; the window itself is no longer needed.
     close_window "$window"
+    if [ "$expect" != unchanged ] && [ "$carried" != "$id" ]; then
+        # Where the window lacks the launch's identifier, the manager cannot place it from
+        # the sequence: tavo's fault when the application hands on a plainly given one.
+        x_note "$name: window $window carries '$carried', not '$id'"
+        hands_on_identifier ||
+            skip "$(app_version) does not put the identifier handed to its running instance on the window it opens (_NET_STARTUP_ID)"
+        fail "$name: window $window carries '$carried', not the launch's '$id'"
+    fi
     first=$(awk '$1 == "listed" { sub("desktop=", "", $3); print $3; exit }' "$watch_out")
     if [ "$expect" = unchanged ]; then
         # Where a window opened without tavo goes: the current desktop (some managers

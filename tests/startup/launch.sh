@@ -6,7 +6,8 @@
 #   fresh      a program without startup notification support (xterm) is placed as
 #              before, and its first window ends the sequence while it runs
 #   inherited  an inherited DESKTOP_STARTUP_ID reaches the command unchanged, and the
-#              sequence gets a change: to the workspace, never a new:
+#              sequence gets a change: to the workspace, never a new:, with the identifier
+#              byte for byte, or, when it cannot go out so, no change: at all
 #   stale      processes started after the sequence ended no longer see the launch's
 #              DESKTOP_STARTUP_ID; those started before, and other identifiers, do; a
 #              tavo started then announces a new sequence
@@ -19,11 +20,15 @@
 #   secure     so does a dynamic command that tavo starts with real and effective user
 #              ids that differ, whose loader ignores the library (needs root)
 #
+#   nofork     no helper can be started (a user's process limit, RLIMIT_NPROC): no
+#              sequence goes out that nobody would end, and the command runs, without
+#              an identifier; as root, which runs tavo as nobody for this
+#
 #   launch.sh CASE        (inside xenv.sh --desktops 4)
 
 source "$X_LIB"
 
-case_name=${1:?usage: launch.sh detached|fresh|inherited|stale|gated|unloaded|secure}
+case_name=${1:?usage: launch.sh detached|fresh|inherited|stale|gated|unloaded|secure|nofork}
 if [ "$case_name" = secure ] && [ "$(id -u)" != 0 ]; then
     echo "SKIP: secure: only root can start tavo with a real user id other than its effective one"
     exit 77
@@ -59,11 +64,17 @@ detached)
     x_note "command substitution returned after ${took} ms; helper $helper still runs"
     # The command's only child was ps: no middle process, no helper.
     [ "$(awk '{ print $2 }' <<<"$children")" = ps ] || x_fail "the command had children: $children"
-    # Descriptors: /dev/null on 0-2, the X connection, the process descriptor.
-    fds=$(for fd in /proc/"$helper"/fd/*; do readlink "$fd"; done | sed 's/socket:.*/socket/' | sort | paste -sd' ')
-    [ "$fds" = "/dev/null /dev/null /dev/null anon_inode:[pidfd] socket" ] ||
-        [ "$fds" = "/dev/null /dev/null /dev/null socket" ] ||
-        x_fail "the helper holds: $fds"
+    # Descriptors: /dev/null on 0-2, the X connection, the process descriptor, once the
+    # helper, having announced, has begun to watch.
+    helper_fds() {
+        for fd in /proc/"$helper"/fd/*; do readlink "$fd"; done | sed 's/socket:.*/socket/' | sort | paste -sd' '
+    }
+    settled() {
+        fds=$(helper_fds)
+        [ "$fds" = "/dev/null /dev/null /dev/null anon_inode:[pidfd] socket" ] ||
+            [ "$fds" = "/dev/null /dev/null /dev/null socket" ]
+    }
+    x_timeout=2 x_wait "the helper to hold only its own descriptors" settled
     read -r _ ppid _ session _ < <(sed 's/^.*) //' /proc/"$helper"/stat)
     [ "$session" = "$helper" ] || x_fail "the helper is in session $session, not its own"
     [ "$(readlink /proc/"$helper"/cwd)" = / ] || x_fail "the helper keeps a working directory"
@@ -85,11 +96,22 @@ fresh)
     x_client_kill xterm
     ;;
 inherited)
-    inherited="panel/xterm/1-0-test_TIME42"
-    "$SN_WATCH" send "new: ID=$inherited NAME=test SCREEN=0" || x_fail "sn_watch send failed"
-    seen=$(DESKTOP_STARTUP_ID=$inherited "$TAVO" -w 1 -- printenv DESKTOP_STARTUP_ID)
-    x_expect_eq "$seen" "$inherited" "DESKTOP_STARTUP_ID in the command"
-    x_wait "the change: of $inherited" grep -q " change: ID=$inherited DESKTOP=1\$" "$sn_out"
+    # Identifiers that cannot go out unchanged (not UTF-8, too long for a message) get no
+    # change: at all; the others go out byte for byte, escaped as the protocol escapes,
+    # and the helper's remove: ends that very sequence. The command sees each unchanged.
+    long=panel/$(printf 'x%.0s' {1..65536})_TIME42
+    for inherited in $'panel/\xff/1-0-test_TIME42' "$long" "panel/xterm/1-0-test_TIME42" \
+        $'panel/a b"c\\d\ne/1-0-test_TIME42'; do
+        seen=$(DESKTOP_STARTUP_ID=$inherited "$TAVO" -w 1 -- printenv DESKTOP_STARTUP_ID)
+        [ "$seen" = "$inherited" ] || x_fail "DESKTOP_STARTUP_ID changed in the command: '${seen:0:80}'"
+    done
+    expected=('change: ID=panel/xterm/1-0-test_TIME42 DESKTOP=1'
+        'change: ID=panel/a\ b\"c\\d\x0ae/1-0-test_TIME42 DESKTOP=1')
+    x_wait "the last change:" grep -qF -- " ${expected[1]}" "$sn_out"
+    x_expect_eq "$(grep -o ' change: .*' "$sn_out" | cut -c2-)" "$(printf '%s\n' "${expected[@]}")" \
+        "the change: messages"
+    x_wait "the remove: of the escaped identifier" \
+        grep -qF -- ' remove: ID=panel/a\ b\"c\\d\x0ae/1-0-test_TIME42' "$sn_out"
     ! grep ' new: ID=tavo/' "$sn_out" || x_fail "tavo announced a sequence of its own"
     # An empty identifier counts as none.
     seen=$(DESKTOP_STARTUP_ID= "$TAVO" -w 1 -- printenv DESKTOP_STARTUP_ID)
@@ -156,6 +178,34 @@ secure)
     x_expect_eq "$output" "$(printf '%s\n%s\n%s' "$id" "$id" "ORVEL_STARTUP_GATE unset")" \
         "what the command saw"
     x_wait "the remove: of $id" removed "$id"
+    ;;
+nofork)
+    # RLIMIT_NPROC binds every user but root.
+    [ "$(id -u)" = 0 ] || {
+        echo "SKIP: running tavo as another user under a process limit needs root"
+        exit 77
+    }
+    # Nobody's runtime directory, where nobody reaches it (the test's own is root's).
+    runtime=$(mktemp -d /tmp/tavo-nofork.XXXXXX) || x_fail "cannot make a runtime directory"
+    trap 'rm -rf "$runtime"; x_cleanup' EXIT
+    chown nobody:nogroup "$runtime" || x_fail "cannot give $runtime to nobody"
+    # A static command (the announcement before the exec) and a dynamic one (while it starts).
+    for command in "$ENV_PROBE_STATIC DESKTOP_STARTUP_ID" "/bin/sh -c echo\ DESKTOP_STARTUP_ID\ \${DESKTOP_STARTUP_ID-unset}"; do
+        eval "words=($command)"
+        output=$(XDG_RUNTIME_DIR=$runtime prlimit --nproc=1 setpriv --reuid=nobody --regid=nogroup \
+            --clear-groups -- "$TAVO" --debug -w 1 -- "${words[@]}" 2>"$x_tmp/tavo.err") ||
+            x_fail "${words[0]}: status $?: $(cat "$x_tmp/tavo.err")"
+        x_note "${words[0]}: $output; tavo: $(grep '^tavo:' "$x_tmp/tavo.err")"
+        [[ "$output" =~ ^DESKTOP_STARTUP_ID[=\ ] ]] || x_fail "${words[0]}: the command did not run: $output"
+    done
+    # Every sequence that went out is ended; the helper would have done so within 5 s.
+    unended() {
+        local id
+        for id in $(awk '$4 == "new:" && $5 ~ /^ID=tavo\// { sub("ID=", "", $5); print $5 }' "$sn_out"); do
+            grep -q " remove: ID=$id\$" "$sn_out" || echo "$id"
+        done
+    }
+    x_timeout=7 x_wait "every sequence to be ended" eval '[ -z "$(unended)" ]'
     ;;
 *) x_fail "unknown case '$case_name'" ;;
 esac

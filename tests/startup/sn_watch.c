@@ -6,7 +6,8 @@
 //
 //   ready                                  watching; the pointer is over the root window
 //   message window=0xW ms=T TEXT           a complete startup notification message sent
-//                                          to the root window from window W
+//                                          to the root window from window W; a control
+//                                          byte in it prints as \xNN
 //   cursor busy=0|1 ms=T                   the cursor on the screen changed; busy=1 when
 //                                          it differs from the one shown at the start
 //
@@ -84,7 +85,14 @@ static void add_piece(Window window, int begin, const char *data) {
     for (int i = 0; i < 20; ++i) {
         if (data[i] == '\0') {
             slot->text[slot->length] = '\0';
-            printf("message window=0x%lx ms=%lld %s\n", window, now_ms(), slot->text);
+            printf("message window=0x%lx ms=%lld ", window, now_ms());
+            for (const unsigned char *p = (const unsigned char *)slot->text; *p; ++p) {
+                if (*p < 0x20 || *p == 0x7f)
+                    printf("\\x%02x", *p);
+                else
+                    putchar(*p);
+            }
+            putchar('\n');
             fflush(stdout);
             slot->window = 0;
             return;

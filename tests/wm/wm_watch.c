@@ -5,8 +5,11 @@
 //
 //   ready                               watching; start the clients now
 //   current desktop=D ms=T              _NET_CURRENT_DESKTOP is D (at start and on change)
-//   listed window=0xID desktop=D ms=T   the window first appears in _NET_CLIENT_LIST;
-//                                       D is its _NET_WM_DESKTOP at that moment
+//   listed window=0xID desktop=D ms=T startup_id=S
+//                                       the window first appears in _NET_CLIENT_LIST;
+//                                       D is its _NET_WM_DESKTOP at that moment, S its
+//                                       _NET_STARTUP_ID then (empty when it has none;
+//                                       some programs take it off again later)
 //   desktop window=0xID desktop=D ms=T  a listed window's _NET_WM_DESKTOP changed to D
 //   shown window=0xID current=D ms=T    part of the window became visible on screen
 //                                       while desktop D was the current one
@@ -58,6 +61,7 @@ struct watch {
     Atom client_list;
     Atom current_desktop;
     Atom wm_desktop;
+    Atom startup_id;
     long current;
     struct watched windows[max_windows];
     int count;
@@ -108,6 +112,23 @@ static int read_client_list(struct watch *w, Window *list, int max) {
     if (data)
         XFree(data);
     return n;
+}
+
+// Prints _NET_STARTUP_ID of window, nothing when it has none; bytes that would break the
+// line or its fields print as '?'.
+static void print_startup_id(struct watch *w, Window window) {
+    Atom type = None;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char *data = NULL;
+    if (XGetWindowProperty(w->display, window, w->startup_id, 0, 1024, False, AnyPropertyType,
+                           &type, &format, &items, &after, &data) == Success &&
+        format == 8) {
+        for (unsigned long i = 0; i < items; i++)
+            putchar(data[i] <= ' ' || data[i] == 0x7f ? '?' : data[i]);
+    }
+    if (data)
+        XFree(data);
 }
 
 static void print_desktop(long desktop) {
@@ -216,7 +237,9 @@ static void client_list_changed(struct watch *w) {
         entry->desktop = at_listing;
         printf("listed window=0x%lx desktop=", list[i]);
         print_desktop(at_listing);
-        printf(" ms=%ld\n", elapsed_ms(w));
+        printf(" ms=%ld startup_id=", elapsed_ms(w));
+        print_startup_id(w, list[i]);
+        putchar('\n');
     }
 }
 
@@ -322,6 +345,7 @@ int main(void) {
     w.client_list = XInternAtom(w.display, "_NET_CLIENT_LIST", False);
     w.current_desktop = XInternAtom(w.display, "_NET_CURRENT_DESKTOP", False);
     w.wm_desktop = XInternAtom(w.display, "_NET_WM_DESKTOP", False);
+    w.startup_id = XInternAtom(w.display, "_NET_STARTUP_ID", False);
     w.current = unknown;
 
     XGrabServer(w.display);
