@@ -26,6 +26,8 @@ static const int64_t announce_budget_ms = 2000;
 static const int64_t grace_after_exit_ms = 500;
 // The longest a sequence stays open, counted from the launch.
 static const int64_t helper_bound_ms = 5000;
+// How long the helper may take to end the sequence once its time is up.
+static const int64_t remove_budget_ms = 1000;
 // The most windows the helper remembers as already looked at, and as on their way.
 static const size_t max_known_windows = 1024;
 static const size_t max_pending_windows = 64;
@@ -583,18 +585,6 @@ void announce_startup(const char *command, int32_t workspace, const char *mark_d
     if (uname(&host) != 0)
         host.nodename[0] = '\0';
     std::snprintf(launch->host, sizeof launch->host, "%s", host.nodename);
-    char authority_path[4096];
-    if (authority_file_path(authority_path, sizeof authority_path)) {
-        int fd = open(authority_path, O_RDONLY | O_CLOEXEC);
-        if (fd >= 0) {
-            static unsigned char file[1 << 16];
-            ssize_t n = read(fd, file, sizeof file);
-            if (n > 0)
-                find_magic_cookie(file, static_cast<size_t>(n), host.nodename,
-                                  launch->display.number, &launch->auth);
-            close(fd);
-        }
-    }
     const char *slash = std::strrchr(command, '/');
     std::snprintf(watch->command_name, sizeof watch->command_name, "%s",
                   slash ? slash + 1 : command);
@@ -759,6 +749,10 @@ static void run_helper(StartupWatch *watch, int pidfd) {
     signal(SIGPIPE, SIG_IGN);
     signal(SIGHUP, SIG_IGN);
     close_other_descriptors(watch->connection.fd, pidfd);
+    // Nothing the server does keeps the helper past the sequence's bound and the time to
+    // end it: the connection is shut down then, a write blocked on a server that stopped
+    // reading included.
+    x11_set_limit(&watch->connection, watch->started_ms + helper_bound_ms + remove_budget_ms);
 
     // Left to the helper by the announcement: the window manager's client bits, to tell its
     // frames apart, and the windows listed before the launch, which are not the launch's. A
