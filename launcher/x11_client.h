@@ -63,16 +63,18 @@ int x11_connect(const DisplayName &display, const XAuthorization &auth, int64_t 
 /// While a limit is set SIGPIPE is ignored and SIGALRM (from the timer) is handled.
 void x11_set_limit(XConnection *connection, int64_t limit_ms);
 
-/// Closes the connection and puts back what its limit changed (the timer, SIGALRM's and
-/// SIGPIPE's handling, the signal mask).
+/// Closes this process's descriptor of the connection, without shutting the socket down (a
+/// forked process may still use it), and puts back what its limit changed (the timer,
+/// SIGALRM's and SIGPIPE's handling, the signal mask).
 void x11_close(XConnection *connection);
 
 /// CLOCK_MONOTONIC in milliseconds.
 int64_t monotonic_ms();
 
-/// Waits for the next event (or error) from the server until `deadline_ms`, or the
-/// connection's limit, and returns its 32 bytes in `packet`. Returns 1, or 0 on timeout,
-/// end of stream or a read error.
+/// Returns the event (or error) libxcb holds in `packet`, or waits for the server to send
+/// something until `deadline_ms` or the connection's limit: its next event, or a packet
+/// whose first byte is 1 (a reply) when what came was no event (a reply nobody waits for, or
+/// part of a packet). Returns 1, or 0 on timeout, end of stream or a read error.
 int x11_read_packet(XConnection *connection, int64_t deadline_ms, unsigned char *packet);
 
 /// A new window id from the connection's range.
