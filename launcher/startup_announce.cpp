@@ -307,18 +307,6 @@ void announce_startup(const char *command, int32_t workspace, const char *mark_d
     if (uname(&host) != 0)
         host.nodename[0] = '\0';
     std::snprintf(launch->host, sizeof launch->host, "%s", host.nodename);
-    char authority_path[4096];
-    if (authority_file_path(authority_path, sizeof authority_path)) {
-        int fd = open(authority_path, O_RDONLY | O_CLOEXEC);
-        if (fd >= 0) {
-            static unsigned char file[1 << 16];
-            ssize_t n = read(fd, file, sizeof file);
-            if (n > 0)
-                find_magic_cookie(file, static_cast<size_t>(n), host.nodename,
-                                  launch->display.number, &launch->auth);
-            close(fd);
-        }
-    }
     const char *slash = std::strrchr(command, '/');
     std::snprintf(watch->command_name, sizeof watch->command_name, "%s",
                   slash ? slash + 1 : command);

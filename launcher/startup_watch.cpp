@@ -25,6 +25,8 @@
 static const int64_t grace_after_exit_ms = 500;
 // The longest a sequence stays open, counted from the launch.
 static const int64_t helper_bound_ms = 5000;
+// How long the helper may take to end the sequence once its time is up.
+static const int64_t remove_budget_ms = 1000;
 static const size_t max_pieces = (max_message + 1 + 19) / 20;
 
 const char *const startup_atom_names[ATOM_COUNT] = {
@@ -320,6 +322,10 @@ void run_startup_helper(StartupWatch *watch, int pidfd) {
     signal(SIGPIPE, SIG_IGN);
     signal(SIGHUP, SIG_IGN);
     close_other_descriptors(watch->connection.fd, pidfd);
+    // Nothing the server does keeps the helper past the sequence's bound and the time to
+    // end it: the connection is shut down then, a write blocked on a server that stopped
+    // reading included.
+    x11_set_limit(&watch->connection, watch->started_ms + helper_bound_ms + remove_budget_ms);
 
     // Left to the helper by the announcement: the window manager's client bits, to tell its
     // frames apart, and the windows listed before the launch, which are not the launch's. A

@@ -1,82 +1,87 @@
-// A small X11 client of the launcher's own, which links no X library: the display name,
-// the MIT-MAGIC-COOKIE-1 entry of the authority file, the local socket, and the few core
-// requests that startup notification needs. Every wait on the server is bounded by a
-// deadline, so a server that never answers costs the launch that time and no more.
+// The launcher's X11 connection, on libxcb and libXau (linked statically): the display
+// name is taken apart by xcb_parse_display, the authority file read by libXau, the setup
+// and every reply read and checked by libxcb. What stays here is what keeps the launch
+// bounded: every wait on the server ends at a deadline, and a connection has a limit past
+// which its socket is shut down, so that not even a write libxcb blocks in outlasts it.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-/// A display name taken apart: "[PROTOCOL/][HOST]:NUMBER[.SCREEN]", or "/PATH:NUMBER[.SCREEN]".
+struct xcb_connection_t;
+
+/// A display name taken apart: "[PROTOCOL/][HOST]:NUMBER[.SCREEN]".
 struct DisplayName {
-    int local;             // 1 when the display is reached through a local socket
-    int number;            // display number
-    int screen;            // screen number, 0 when not given
-    char socket_path[108]; // a socket path given in the name itself, or empty
+    int local;  // 1 when the display is reached through a local socket
+    int number; // display number, as libxcb reads it
+    int screen; // screen number, 0 when not given
 };
 
-/// Parses `name` as libxcb does. Returns 1 when it names a display on a local socket: an
-/// empty host, the host "unix" or the protocol "unix", or a socket path; 0 for a malformed
-/// name, a TCP or DECnet display (any other host or protocol), or numbers out of range.
+/// Parses `name` with libxcb's own parser (xcb_parse_display). Returns 1 when it names a
+/// display on a local socket: an empty host or the host "unix" without a protocol, or the
+/// protocol "unix"; 0 for a name libxcb refuses, or a TCP display (any other host or
+/// protocol), which the launcher does not use.
 int parse_display_name(const char *name, DisplayName *display);
 
-/// An authorization to present in the connection setup.
+/// An authorization to present in the connection setup instead of the authority file's.
 struct XAuthorization {
-    size_t data_length; // 0: connect without authorization
+    size_t data_length; // 0: the authority file's entry for the display, if any
     unsigned char data[16];
 };
 
-/// Searches an authority file's bytes for a MIT-MAGIC-COOKIE-1 entry for display `number`
-/// on the local host `hostname`: family local (256) with that address, or family wild
-/// (65535); an entry with an empty number matches every display. The first match wins, as
-/// in libXau. Returns 1 and fills `auth`, or 0 when no entry matches or the file is cut short.
-int find_magic_cookie(const unsigned char *file, size_t size, const char *hostname, int number,
-                      XAuthorization *auth);
-
-/// The authority file's path: XAUTHORITY when set (even empty), else HOME/.Xauthority, in
-/// `buffer`. Returns 0 when neither variable is set or the path does not fit.
-int authority_file_path(char *buffer, size_t capacity);
-
-/// What the connection keeps of the setup reply, and its request stream.
+/// What the connection keeps of the setup, and its events.
 struct XConnection {
-    int fd;
+    xcb_connection_t *xcb;
+    int fd; // xcb_get_file_descriptor: poll it for events
     uint32_t root;
     uint32_t root_visual;
-    uint32_t id_base;
     uint32_t id_mask;
-    uint32_t next_id;
-    uint16_t sequence; // of the last request sent
-    // Bytes read from the server but not handled yet.
+    int64_t limit_ms; // when the socket is shut down; see x11_set_limit
+    // One event libxcb has read but nobody has taken yet: `buffered` is 32 when there is one
+    // (in `buffer`), so that a caller polls `fd` only when nothing is left to handle.
     size_t buffered;
-    unsigned char buffer[4096];
+    unsigned char buffer[32];
     // Called for every event met while a reply is awaited; may be null.
     void (*on_event)(void *context, const unsigned char *event);
     void *event_context;
 };
 
-/// Connects to the local display `display` (abstract socket first, then the file in
-/// /tmp/.X11-unix, as libxcb does on Linux), presents `auth` and reads the setup reply,
-/// waiting until `deadline_ms` (CLOCK_MONOTONIC milliseconds). The socket is close-on-exec.
-/// Returns 1, or 0 with a constant text in `*reason` (no socket, refused, timed out...).
+/// Connects to the local display `display` (the abstract socket first, then the file in
+/// /tmp/.X11-unix, as libxcb does on Linux), presents `auth` or, when it is empty, the
+/// MIT-MAGIC-COOKIE-1 that libXau finds for the display in the authority file (a regular
+/// file only: a FIFO or a device is never opened), and reads the setup. Nothing is written
+/// to standard error. The connection's limit is `deadline_ms` (CLOCK_MONOTONIC
+/// milliseconds). The socket is close-on-exec. Returns 1, or 0 with a constant text in
+/// `*reason` (no socket, refused, timed out...).
 int x11_connect(const DisplayName &display, const XAuthorization &auth, int64_t deadline_ms,
                 XConnection *connection, const char **reason);
 
-/// Closes the connection's socket.
+/// Moves the connection's limit to `limit_ms`, counted by a timer of the calling process:
+/// call it in a process forked after x11_connect to bound that process's use of the
+/// connection (timers are not inherited). When the limit passes, the socket is shut down:
+/// every request and wait fails at once from then on, a write blocked in libxcb included.
+/// While a limit is set SIGPIPE is ignored and SIGALRM (from the timer) is handled.
+void x11_set_limit(XConnection *connection, int64_t limit_ms);
+
+/// Closes this process's descriptor of the connection, without shutting the socket down (a
+/// forked process may still use it), and puts back what its limit changed (the timer,
+/// SIGALRM's and SIGPIPE's handling, the signal mask).
 void x11_close(XConnection *connection);
 
 /// CLOCK_MONOTONIC in milliseconds.
 int64_t monotonic_ms();
 
-/// Waits for the next event or reply from the server until `deadline_ms` and returns its
-/// first 32 bytes in `packet` (a reply's extra data is skipped). Returns 1, or 0 on timeout,
-/// end of stream or a read error.
+/// Returns the event (or error) libxcb holds in `packet`, or waits for the server to send
+/// something until `deadline_ms` or the connection's limit: its next event, or a packet
+/// whose first byte is 1 (a reply) when what came was no event (a reply nobody waits for, or
+/// part of a packet). Returns 1, or 0 on timeout, end of stream or a read error.
 int x11_read_packet(XConnection *connection, int64_t deadline_ms, unsigned char *packet);
 
 /// A new window id from the connection's range.
 uint32_t x11_new_id(XConnection *connection);
 
-// Requests. Each queues nothing: it writes the request at once. Returns 1, or 0 when the
-// write failed.
+// Requests. Each is queued in libxcb and sent by the next wait for a reply at the latest.
+// Returns 1, or 0 when the connection has failed.
 int x11_create_input_window(XConnection *connection, uint32_t window, uint32_t event_mask);
 int x11_select_input(XConnection *connection, uint32_t window, uint32_t event_mask);
 int x11_change_property(XConnection *connection, int mode, uint32_t window, uint32_t property,
@@ -85,7 +90,8 @@ int x11_send_client_message(XConnection *connection, uint32_t destination, uint3
                             uint32_t window, uint32_t type, const unsigned char *data20);
 
 /// Interns `count` atoms in one round trip. Returns 1 with every atom in `atoms`, or 0 on an
-/// error or timeout.
+/// error or timeout. Like every wait for a reply, it ends at `deadline_ms` or the
+/// connection's limit, whichever comes first.
 int x11_intern_atoms(XConnection *connection, const char *const *names, size_t count,
                      uint32_t *atoms, int64_t deadline_ms);
 
@@ -94,8 +100,10 @@ int x11_intern_atoms(XConnection *connection, const char *const *names, size_t c
 int x11_sync(XConnection *connection, int64_t deadline_ms);
 
 /// Reads up to `capacity` bytes of property `property` (any type) of `window`. Returns the
-/// value's length in bytes (cut to `capacity`), or -1 when the window or property is
-/// missing, on error or on timeout. `*format` gets the property's format.
+/// number of bytes of the value copied to `value`: never more than the reply carries,
+/// whatever length it announces, nor more than `capacity`. -1 when the window or property
+/// is missing, the format is not 8, 16 or 32, on error or on timeout. `*format` gets the
+/// property's format.
 long x11_get_property(XConnection *connection, uint32_t window, uint32_t property,
                       int64_t deadline_ms, void *value, size_t capacity, int *format);
 

@@ -21,7 +21,7 @@ fi
 # the README's `man tavo` after installing.
 build_packages=(
     g++ cmake ninja-build make binutils
-    libx11-dev libxcb1-dev
+    libx11-dev libxcb1-dev libxau-dev libxdmcp-dev
     musl-tools musl-dev
     man-db
 )

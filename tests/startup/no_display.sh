@@ -47,26 +47,39 @@ done
 xauth -f "$dir/good" add ":$number" . "$cookie" 2>/dev/null
 xauth -f "$dir/bad" add ":$number" . 00112233445566778899aabbccddeeff 2>/dev/null
 cp "$dir/good" "$HOME/.Xauthority"
-# A socket path as the display name stands for display 0, as in libxcb.
+# A cookie for display 0: a socket path taken for display 0 would be announced with it.
 xauth -f "$dir/zero" add ":0" . "$cookie" 2>/dev/null
 # Make the cookie the server's own for the display it took.
 xauth -f "$dir/server-auth" add ":$number" . "$cookie" 2>/dev/null
 
-# A socket that accepts and never answers.
-/usr/bin/python3 -c '
-import socket, sys, time
-s = socket.socket(socket.AF_UNIX)
-s.bind(sys.argv[1]); s.listen(4)
-print("ready", flush=True)
-held = []
-while True:
-    held.append(s.accept()[0])
-' "$dir/silent" >"$dir/silent.out" &
+# A server that accepts and never answers, not even the connection setup.
+"${FAKE_X_SERVER:?}" silent "$dir/silent.log" >"$dir/silent" &
 listener_pid=$!
 for _ in $(seq 100); do
-    grep -q ready "$dir/silent.out" 2>/dev/null && break
+    read -r silent <"$dir/silent" 2>/dev/null && [ -n "$silent" ] && break
     sleep 0.05
 done
+[ -n "${silent:-}" ] || fail "the silent server did not start"
+
+# Authority files that are not what they seem: a FIFO that nobody writes (opening it
+# blocks), and a long-lived file of 10,000 entries with the display's cookie last.
+mkfifo "$dir/fifo"
+/usr/bin/python3 - "$dir/big" <<'EOF_PY'
+import struct, sys
+def field(data):
+    return struct.pack(">H", len(data)) + data
+with open(sys.argv[1], "wb") as out:
+    for i in range(9999):
+        out.write(struct.pack(">H", 256) + field(b"otherhost%d" % i) + field(b"0") +
+                  field(b"MIT-MAGIC-COOKIE-1") + field(bytes(16)))
+EOF_PY
+cat "$dir/good" >>"$dir/big"
+[ "$(stat -c %s "$dir/big")" -gt 65536 ] || fail "the long authority file is short"
+# Xlib finds the cookie in it, as it should.
+if command -v xdpyinfo >/dev/null; then
+    DISPLAY=:$number XAUTHORITY=$dir/big xdpyinfo >/dev/null 2>&1 ||
+        fail "xdpyinfo cannot connect with the long authority file"
+fi
 
 # run NAME EXPECT [VAR=VALUE...]: runs "tavo -w 1 -- printenv DESKTOP_STARTUP_ID" with
 # the variables given (DISPLAY among them, or none). EXPECT "skipped": status 1 (printenv
@@ -75,7 +88,7 @@ done
 run() {
     local name=$1 expect=$2 out err status
     shift 2
-    out=$(env "$@" "$tavo" -w 1 -- printenv DESKTOP_STARTUP_ID 2>"$dir/err")
+    out=$(timeout 20 env "$@" "$tavo" -w 1 -- printenv DESKTOP_STARTUP_ID 2>"$dir/err")
     status=$?
     err=$(cat "$dir/err")
     case "$expect" in
@@ -98,12 +111,17 @@ run tcp-display skipped DISPLAY=somehost:$number
 run malformed skipped DISPLAY=:x
 run wrong-cookie skipped DISPLAY=:$number XAUTHORITY=$dir/bad
 run no-cookie skipped DISPLAY=:$number XAUTHORITY=$dir/missing
-run silent-server skipped DISPLAY=$dir/silent
+run silent-server skipped DISPLAY=:$silent
+run fifo-authority skipped DISPLAY=:$number XAUTHORITY=$dir/fifo
 run cookie announced DISPLAY=:$number XAUTHORITY=$dir/good
 run home-cookie announced DISPLAY=:$number
 run unix-form announced DISPLAY=unix:$number.0 XAUTHORITY=$dir/good
 run protocol-form announced DISPLAY=unix/:$number XAUTHORITY=$dir/good
-run socket-path announced DISPLAY=/tmp/.X11-unix/X$number XAUTHORITY=$dir/zero
+run long-authority announced DISPLAY=:$number XAUTHORITY=$dir/big
+# Display names as libxcb reads them: a number with leading zeros is that number; a
+# socket path is no display name to libxcb 1.15, nor to the launcher.
+run zero-padded announced DISPLAY=:00000000000$number XAUTHORITY=$dir/good
+run socket-path skipped DISPLAY=/tmp/.X11-unix/X$number XAUTHORITY=$dir/zero
 
 # With --debug, one line says why it was skipped; the command's output is untouched.
 out=$(DISPLAY=:$number XAUTHORITY=$dir/bad "$tavo" --debug -w 1 -- printenv DESKTOP_STARTUP_ID 2>"$dir/err")
