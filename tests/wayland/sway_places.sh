@@ -30,9 +30,31 @@ python=/usr/bin/python3
 dir=$(mktemp -d /tmp/tavo-sway.XXXXXX) || exit 1
 chmod 755 "$dir"
 pids=()
-cleanup() {
+# The processes started here and all their descendants (Xwayland, the clients
+# the shells started), by process id.
+descendants() {
     local pid
-    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
+    for pid in "$@"; do
+        echo "$pid"
+        descendants $(ps -o pid= --ppid "$pid")
+    done
+}
+any_running() { # PID...: whether one of them runs (a zombie does not)
+    local pid state
+    for pid in "$@"; do
+        state=$(sed -n 's/^State:[[:space:]]*\([A-Z]\).*/\1/p' "/proc/$pid/status" 2>/dev/null)
+        [ -n "$state" ] && [ "$state" != Z ] && return 0
+    done
+    return 1
+}
+cleanup() {
+    local all pid
+    all=$(descendants "${pids[@]}")
+    for pid in $all; do kill "$pid" 2>/dev/null; done
+    for _ in $(seq 50); do
+        any_running $all || break
+        sleep 0.1
+    done
     wait 2>/dev/null
     rm -rf "$dir"
 }
