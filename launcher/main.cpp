@@ -13,6 +13,7 @@
 #include "materialize.h"
 #include "shim_payload.h"
 #include "startup_announce.h"
+#include "sway_assign.h"
 
 static const size_t workspace_text_capacity = 32;
 static const size_t error_text_capacity = 256;
@@ -104,6 +105,10 @@ int main(int argc, char **argv) {
         std::free(preload);
         return EXIT_LAUNCH_FAILED;
     }
+
+    // sway ignores the property the library sets; it takes a rule for COMMAND's process,
+    // which keeps the launcher's process id through the exec.
+    assign_on_sway(static_cast<long>(getpid()), options.workspace, options.debug);
 
     char *mark_directory = strdup(path);
     if (mark_directory && std::strrchr(mark_directory, '/'))

@@ -46,6 +46,8 @@ test_packages=(
     # startup notification: the cursor watcher (XFixes) and the applications
     # that hand windows to a running instance (with chromium and firefox-esr)
     libxfixes-dev xfce4-terminal
+    # tests/wayland: sway headless, a native Wayland client, XWayland
+    sway foot xwayland
 )
 bench_packages=("${test_packages[@]}" hyperfine strace)
 demo_packages=("${build_packages[@]}" "${x_packages[@]}" imagemagick xfonts-base fonts-dejavu-core)

@@ -13,7 +13,9 @@
 //     program's buffer goes out.
 //
 // Around the placement: bspwm and herbstluftwm, which ignore the property,
-// get a rule for the window from their own protocols; programs that wait for
+// get a rule for the window from their own protocols, and sway, which does
+// too, a rule for the process (at its first map, or at its Wayland connection:
+// wl_display_connect is interposed for that alone); programs that wait for
 // their window to be shown (SDL, GLFW, Tk, ...) are told it is, while it stays
 // hidden on its workspace; and a program's request to activate a window just
 // placed elsewhere is held, so the window manager does not pull it back.
@@ -36,6 +38,7 @@
 //   manager_rules.cpp  which manager runs, and the rule it gets instead
 //   bspwm_rules.cpp    bspwm's one-shot rules over its socket
 //   herbstluftwm_rules.cpp  herbstluftwm's rules over X properties
+//   sway_rules.cpp     sway's rule for the process, over its IPC socket
 //   window_facts.cpp   replies read for the rules: class, process, ...
 //   startup.cpp        process role, startup gate, stale identifiers
 //   base.cpp           shared state, environment, debug log, finding
@@ -89,6 +92,7 @@ static int enter_xlib_map(Display *display, Window window) {
     if (client_map_depth++ != 0)
         return -1;
     errno_keeper keep;
+    register_with_sway("x11-map");
     return set_desktop(display, window);
 }
 
@@ -110,6 +114,7 @@ static void leave_xlib_map(Display *display, Window window, int desktop) {
 static void enter_xcb_map(xcb_connection_t *connection, xcb_window_t window) {
     if (client_map_depth++ == 0) {
         errno_keeper keep;
+        register_with_sway("x11-map");
         set_desktop_xcb(connection, window);
     }
 }
@@ -263,6 +268,35 @@ MAPSLING_EXPORT uint64_t xcb_send_request_with_fds64(xcb_connection_t *connectio
     uint64_t result = real(connection, flags, vector, request, num_fds, fds);
     leave_xcb_map(connection);
     return result;
+}
+
+// ---------------------------------------------------------------------------
+// Wayland
+// ---------------------------------------------------------------------------
+// A native Wayland client's windows are made on the connection it opens here,
+// so the process gets sway's rule once it has one. libwayland-client is never
+// loaded by the library: a program without it never calls this, and one that
+// loaded it privately (dlopen without RTLD_GLOBAL) is found through the
+// library's handle, as for Xlib and XCB.
+
+struct wl_display;
+typedef wl_display *wl_display_connect_fn(const char *name);
+
+static wl_display_connect_fn *real_wl_display_connect;
+static void *wayland_handle;
+
+MAPSLING_EXPORT wl_display *wl_display_connect(const char *name) {
+    wl_display_connect_fn *real =
+        next_client_definition(real_wl_display_connect, "wl_display_connect", wayland_handle,
+                               "libwayland-client.so.0", wl_display_connect);
+    if (!real) {
+        errno = ENOENT;
+        return nullptr;
+    }
+    wl_display *display = real(name);
+    if (display)
+        register_with_sway("wayland-connect"); // keeps errno
+    return display;
 }
 
 // ---------------------------------------------------------------------------

@@ -15,6 +15,8 @@
 //   manager_rules.cpp  which manager runs, and the rule it gets instead
 //   bspwm_rules.cpp    bspwm's one-shot rules over its socket
 //   herbstluftwm_rules.cpp  herbstluftwm's rules over X properties
+//   sway_rules.cpp     sway's rule for the process, over its IPC socket
+//                      (i3_ipc.h: the one exchange, shared with the launcher)
 //   window_facts.cpp   replies read for the rules: class, process, ...
 //   startup.cpp        process role, the startup gate, stale identifiers
 //   base.cpp           shared state, environment contract and debug log,
@@ -370,6 +372,16 @@ bool add_herbstluftwm_rule(xcb_window_t window, int desktop, const window_facts 
 /// One round trip on the program's connection after a map whose placement
 /// gave herbstluftwm a rule.
 void round_trip_after_rule(xcb_connection_t *c);
+
+// ---------------------------------------------------------------------------
+// sway (sway_rules.cpp)
+// ---------------------------------------------------------------------------
+
+/// Under sway (SWAYSOCK names a socket of ours), gives sway a rule that sends
+/// every window of this process to the target workspace: once per process,
+/// waiting at most 200 ms. Called at a Wayland connection and before an X11
+/// map request goes out; cause names which, for the debug log.
+void register_with_sway(const char *cause);
 
 // ---------------------------------------------------------------------------
 // Activation requests for windows placed elsewhere (activation.cpp)

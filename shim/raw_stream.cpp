@@ -167,6 +167,7 @@ static void place_raw_window(void *context, uint32_t window) {
         return;
     }
     walk->placement_attempted = 1;
+    register_with_sway("x11-map");
     place_over_side_connection(window, walk->buf, walk->n);
 }
 

@@ -4,7 +4,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 
-static const char *const variables[] = {"LD_PRELOAD", "ORVEL_DESKTOP", "ORVEL_DEBUG"};
+static const char *const variables[] = {"LD_PRELOAD", "ORVEL_DESKTOP", "ORVEL_DEBUG",
+                                        "ORVEL_SWAY_PID"};
 
 int main(int argc, char **argv) {
     for (int i = 0; i < argc; ++i)

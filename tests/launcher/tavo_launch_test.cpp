@@ -3,9 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -124,6 +129,98 @@ TEST(TavoLaunch, DebugAndDesktopVariables) {
         EXPECT_EQ(probe_variable(result.out, "ORVEL_DEBUG"), row.expected_debug);
         EXPECT_EQ(probe_variable(result.out, "ORVEL_DESKTOP"), "=2");
     }
+    remove_tree(runtime);
+}
+
+// A stand-in for sway's socket: takes one command, then answers it with `answer` (a JSON
+// text), or never when `answer` is null; the command ends up in *command.
+void serve_one_command(int listener, const char *answer, std::string *command) {
+    pollfd entry{listener, POLLIN, 0};
+    if (poll(&entry, 1, 10000) != 1)
+        return;
+    int connection = accept(listener, nullptr, nullptr);
+    unsigned char header[14];
+    uint32_t length = 0;
+    if (recv(connection, header, sizeof header, MSG_WAITALL) == 14)
+        std::memcpy(&length, header + 6, 4);
+    command->assign(length, '\0');
+    if (length)
+        recv(connection, command->data(), length, MSG_WAITALL);
+    if (answer) {
+        uint32_t size = static_cast<uint32_t>(std::strlen(answer)), type = 0;
+        std::string reply = "i3-ipc";
+        reply.append(reinterpret_cast<char *>(&size), 4);
+        reply.append(reinterpret_cast<char *>(&type), 4);
+        reply += answer;
+        send(connection, reply.data(), reply.size(), MSG_NOSIGNAL);
+    } else {
+        char byte;
+        recv(connection, &byte, 1, 0); // until the launcher lets go
+    }
+    close(connection);
+}
+
+TEST(TavoLaunch, SwayRuleForTheCommandsProcess) {
+    std::string runtime = make_scratch_dir();
+    std::string socket_path = runtime + "/sway-ipc.sock";
+    struct Row {
+        const char *name;
+        bool listening;
+        const char *answer; // null: never
+        const char *debug_answer;
+        bool rule_taken;
+    };
+    const Row rows[] = {
+        {"taken", true, "[ { \"success\": true } ]", "answer=success", true},
+        {"refused", true, "[ { \"success\": false } ]", "answer=refused", false},
+        {"never answered", true, nullptr, "answer=none", false},
+        {"nobody listening", false, nullptr, "answer=none", false},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
+        ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+        if (row.listening) {
+            ASSERT_EQ(listen(listener, 1), 0);
+        }
+        std::string command;
+        std::thread server;
+        if (row.listening)
+            server = std::thread(serve_one_command, listener, row.answer, &command);
+        std::vector<std::string> env = launch_environment(runtime);
+        env.push_back("SWAYSOCK=" + socket_path);
+        env.push_back("ORVEL_SWAY_PID=1"); // from an earlier launch: never passed on
+        ProcessResult result =
+            run_process({TAVO_BINARY, "-w", "2", "--debug", "--", PROBE_BINARY}, env);
+        if (row.listening) {
+            shutdown(listener, SHUT_RDWR);
+            server.join();
+        }
+        close(listener);
+        unlink(socket_path.c_str());
+        EXPECT_EQ(result.status, 0);
+        if (row.listening) {
+            ASSERT_EQ(command.rfind("assign [pid=", 0), 0u) << command;
+            std::string pid = command.substr(12, command.find(']') - 12);
+            EXPECT_EQ(command, "assign [pid=" + pid + "] workspace number 3");
+            EXPECT_EQ(probe_variable(result.out, "ORVEL_SWAY_PID"),
+                      row.rule_taken ? "=" + pid : " unset");
+        } else {
+            EXPECT_EQ(probe_variable(result.out, "ORVEL_SWAY_PID"), " unset");
+        }
+        EXPECT_NE(result.err.find("tavo: sway rule sent \""), std::string::npos) << result.err;
+        EXPECT_NE(result.err.find(row.debug_answer), std::string::npos) << result.err;
+    }
+    // Without SWAYSOCK nothing is sent, and an inherited ORVEL_SWAY_PID is dropped all the same.
+    std::vector<std::string> env = launch_environment(runtime);
+    env.push_back("ORVEL_SWAY_PID=1");
+    ProcessResult result =
+        run_process({TAVO_BINARY, "-w", "2", "--debug", "--", PROBE_BINARY}, env);
+    EXPECT_EQ(result.err.find("sway"), std::string::npos) << result.err;
+    EXPECT_EQ(probe_variable(result.out, "ORVEL_SWAY_PID"), " unset");
     remove_tree(runtime);
 }
 
@@ -253,7 +350,7 @@ TEST(TavoLaunch, MuslProgramRunsWithTheMuslLibrary) {
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.out, std::string("argv[0]=") + PROBE_MUSL_BINARY +
                               "\nargv[1]=x\nLD_PRELOAD=" + runtime + musl_library_tail +
-                              "\nORVEL_DESKTOP=6\nORVEL_DEBUG unset\n");
+                              "\nORVEL_DESKTOP=6\nORVEL_DEBUG unset\nORVEL_SWAY_PID unset\n");
     expect_library_file(runtime + musl_library_tail, MUSL_SHIM_FILE);
     remove_tree(runtime);
 }
