@@ -356,6 +356,15 @@ bool value_is_text(const xcb_get_property_reply_t *reply, size_t size, const cha
 /// The first 32-bit value of a property reply (freed here), or 0.
 uint32_t first_u32(xcb_get_property_reply_t *reply);
 bool window_exists(const xcb_calls &x, xcb_connection_t *c, xcb_window_t window);
+/// A property as read_display_property found it.
+struct display_property {
+    bool present; // the property is set (of the type asked for, unless AnyPropertyType)
+    bool has_u32; // it is of the type asked for, with a 32-bit first value
+    uint32_t u32;
+};
+/// Reads the first 32-bit unit of a property of window on an Xlib display,
+/// over the display's XCB connection, so the reply goes through value_of.
+display_property read_display_property(Display *display, Window window, Atom property, Atom type);
 /// Copies n bytes of text into dst of size bytes, cut to fit, NUL-ended.
 void copy_text(char *dst, size_t size, const char *src, size_t n);
 /// Copies WM_CLASS bytes into facts as bspwm and herbstluftwm read them.

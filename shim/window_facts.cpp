@@ -127,6 +127,33 @@ uint32_t first_u32(xcb_get_property_reply_t *reply) {
     return value;
 }
 
+/// A property of window on an Xlib display, read over the display's XCB
+/// connection: Xlib ends the program when a reply's value claims more bytes
+/// than the reply carries, where value_of cuts it to what arrived. An error
+/// comes back with the reply and never reaches the display's error handler.
+/// Nothing is present when XCB is not to be had.
+display_property read_display_property(Display *display, Window window, Atom property, Atom type) {
+    display_property found = {false, false, 0};
+    xcb_calls x;
+    xcb_connection_t *c = xcb_of_display(display);
+    if (!c || !find_xcb_calls(&x))
+        return found;
+    xcb_get_property_reply_t *reply = property_of(
+        x, c,
+        ask_property(x, c, static_cast<xcb_window_t>(window), static_cast<xcb_atom_t>(property),
+                     static_cast<xcb_atom_t>(type), 1));
+    if (!reply)
+        return found;
+    found.present = true;
+    property_value value = value_of(reply, reply_size(reply));
+    if (value.format == 32 && value.size >= 4 && reply->type == type) {
+        found.has_u32 = true;
+        found.u32 = read_u32(value.bytes);
+    }
+    free(reply);
+    return found;
+}
+
 bool window_exists(const xcb_calls &x, xcb_connection_t *c, xcb_window_t window) {
     xcb_generic_error_t *error = nullptr;
     xcb_get_window_attributes_reply_t *reply =
