@@ -54,28 +54,14 @@ void debug_held(unsigned long window, int desktop) {
 /// _NET_CURRENT_DESKTOP of root on an Xlib display, or -1.
 static long xlib_current_desktop(Display *display, Window root) {
     static XInternAtom_fn *fn_XInternAtom;
-    static XGetWindowProperty_fn *fn_XGetWindowProperty;
-    static XFree_fn *fn_XFree;
     XInternAtom_fn *intern = library_symbol(fn_XInternAtom, x11_handle, x11_library, "XInternAtom");
-    XGetWindowProperty_fn *get_property =
-        library_symbol(fn_XGetWindowProperty, x11_handle, x11_library, "XGetWindowProperty");
-    XFree_fn *xfree = library_symbol(fn_XFree, x11_handle, x11_library, "XFree");
-    if (!intern || !get_property || !xfree)
+    if (!intern)
         return -1;
     Atom property = intern(display, "_NET_CURRENT_DESKTOP", True);
-    Atom type = None;
-    int format = 0;
-    unsigned long items = 0, after = 0;
-    unsigned char *data = nullptr;
-    long current = -1;
-    if (property &&
-        get_property(display, root, property, 0, 1, False, XA_CARDINAL, &type, &format, &items,
-                     &after, &data) == Success &&
-        data && format == 32 && items == 1)
-        current = reinterpret_cast<long *>(data)[0];
-    if (data)
-        xfree(data);
-    return current;
+    if (!property)
+        return -1;
+    display_property current = read_display_property(display, root, property, XA_CARDINAL);
+    return current.has_u32 ? static_cast<long>(current.u32) : -1;
 }
 
 /// For Xlib's XSendEvent: whether event, sent to destination, is an

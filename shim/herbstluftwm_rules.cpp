@@ -20,7 +20,6 @@
 /// deadline, -3 a local failure.
 static int herbstluftwm_call(Display *display, const char *const *args, int count, long deadline) {
     static XInternAtom_fn *fn_XInternAtom;
-    static XGetWindowProperty_fn *fn_XGetWindowProperty;
     static XGetWindowAttributes_fn *fn_XGetWindowAttributes;
     static XGrabServer_fn *fn_XGrabServer;
     static XUngrabServer_fn *fn_XUngrabServer;
@@ -32,10 +31,7 @@ static int herbstluftwm_call(Display *display, const char *const *args, int coun
     static XSync_fn *fn_XSync;
     static XCheckTypedWindowEvent_fn *fn_XCheckTypedWindowEvent;
     static XPending_fn *fn_XPending;
-    static XFree_fn *fn_XFree;
     XInternAtom_fn *intern = library_symbol(fn_XInternAtom, x11_handle, x11_library, "XInternAtom");
-    XGetWindowProperty_fn *get_property =
-        library_symbol(fn_XGetWindowProperty, x11_handle, x11_library, "XGetWindowProperty");
     XGetWindowAttributes_fn *attributes =
         library_symbol(fn_XGetWindowAttributes, x11_handle, x11_library, "XGetWindowAttributes");
     XGrabServer_fn *grab = library_symbol(fn_XGrabServer, x11_handle, x11_library, "XGrabServer");
@@ -54,9 +50,8 @@ static int herbstluftwm_call(Display *display, const char *const *args, int coun
     XCheckTypedWindowEvent_fn *check_event = library_symbol(fn_XCheckTypedWindowEvent, x11_handle,
                                                             x11_library, "XCheckTypedWindowEvent");
     XPending_fn *pending = library_symbol(fn_XPending, x11_handle, x11_library, "XPending");
-    XFree_fn *xfree = library_symbol(fn_XFree, x11_handle, x11_library, "XFree");
-    if (!intern || !get_property || !attributes || !grab || !ungrab || !create || !destroy ||
-        !change || !select || !flush || !sync || !check_event || !pending || !xfree)
+    if (!intern || !attributes || !grab || !ungrab || !create || !destroy || !change || !select ||
+        !flush || !sync || !check_event || !pending)
         return -3;
 
     char arguments[2048];
@@ -69,18 +64,8 @@ static int herbstluftwm_call(Display *display, const char *const *args, int coun
     Atom status_atom = intern(display, "_HERBST_IPC_EXIT_STATUS", False);
     Atom utf8 = intern(display, "UTF8_STRING", False);
     // The hook window, named on the root (type ATOM): herbstluftwm is there
-    // when the window is.
-    Atom type = None;
-    int format = 0;
-    unsigned long items = 0, after = 0;
-    unsigned char *data = nullptr;
-    Window hook = None;
-    if (get_property(display, root, hook_atom, 0, 1, False, XA_ATOM, &type, &format, &items, &after,
-                     &data) == Success &&
-        data && format == 32 && items == 1)
-        hook = static_cast<Window>(reinterpret_cast<unsigned long *>(data)[0]);
-    if (data)
-        xfree(data);
+    // when the window is. Properties are read over XCB (read_display_property).
+    Window hook = read_display_property(display, root, hook_atom, XA_ATOM).u32;
     XWindowAttributes hook_attributes;
     if (!hook || !attributes(display, hook, &hook_attributes))
         return -1;
@@ -101,15 +86,9 @@ static int herbstluftwm_call(Display *display, const char *const *args, int coun
         if (check_event(display, window, PropertyNotify, &event)) {
             if (event.xproperty.atom != status_atom || event.xproperty.state != PropertyNewValue)
                 continue;
-            data = nullptr;
-            if (get_property(display, window, status_atom, 0, 1, False, XA_ATOM, &type, &format,
-                             &items, &after, &data) == Success &&
-                data && format == 32 && items == 1)
-                status = static_cast<int>(reinterpret_cast<unsigned long *>(data)[0]);
-            else
-                status = -3;
-            if (data)
-                xfree(data);
+            display_property exit_status =
+                read_display_property(display, window, status_atom, XA_ATOM);
+            status = exit_status.has_u32 ? static_cast<int>(exit_status.u32) : -3;
             continue;
         }
         long left = deadline - monotonic_ms();

@@ -42,23 +42,22 @@ static int manager_of(const xcb_calls &x, xcb_connection_t *c, xcb_window_t root
         ask_property(x, c, root, atoms[check_atom], XCB_ATOM_WINDOW, 1);
     xcb_get_property_cookie_t hook_cookie =
         ask_property(x, c, root, atoms[hook_atom], XCB_ATOM_ATOM, 1);
-    xcb_window_t check = first_u32(x, property_of(x, c, check_cookie));
-    xcb_window_t hook = first_u32(x, property_of(x, c, hook_cookie));
+    xcb_window_t check = first_u32(property_of(x, c, check_cookie));
+    xcb_window_t hook = first_u32(property_of(x, c, hook_cookie));
     int manager = manager_unknown;
     if (check) {
         xcb_get_property_cookie_t self_cookie =
             ask_property(x, c, check, atoms[check_atom], XCB_ATOM_WINDOW, 1);
         xcb_get_property_cookie_t name_cookie =
             ask_property(x, c, check, atoms[name_atom], atoms[utf8_atom], 16);
-        bool alive = first_u32(x, property_of(x, c, self_cookie)) == check;
+        bool alive = first_u32(property_of(x, c, self_cookie)) == check;
         xcb_get_property_reply_t *name = property_of(x, c, name_cookie);
         if (alive) {
             manager = manager_other;
-            int length = name && name->format == 8 ? x.value_length(name) : 0;
-            const char *text = length ? static_cast<const char *>(x.value(name)) : "";
-            if (length == 5 && memcmp(text, "bspwm", 5) == 0)
+            size_t size = name ? reply_size(name) : 0;
+            if (name && value_is_text(name, size, "bspwm"))
                 manager = manager_bspwm;
-            else if (length == 12 && memcmp(text, "herbstluftwm", 12) == 0)
+            else if (name && value_is_text(name, size, "herbstluftwm"))
                 manager = manager_herbstluftwm;
         }
         free(name);

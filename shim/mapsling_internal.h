@@ -249,8 +249,6 @@ typedef decltype(XCheckTypedWindowEvent) XCheckTypedWindowEvent_fn;
 typedef decltype(XPending) XPending_fn;
 typedef decltype(xcb_get_property) xcb_get_property_fn;
 typedef decltype(xcb_get_property_reply) xcb_get_property_reply_fn;
-typedef decltype(xcb_get_property_value) xcb_get_property_value_fn;
-typedef decltype(xcb_get_property_value_length) xcb_get_property_value_length_fn;
 typedef decltype(xcb_get_window_attributes) xcb_get_window_attributes_fn;
 typedef decltype(xcb_get_window_attributes_reply) xcb_get_window_attributes_reply_fn;
 typedef decltype(xcb_get_input_focus) xcb_get_input_focus_fn;
@@ -310,8 +308,6 @@ struct xcb_calls {
     xcb_intern_atom_reply_fn *intern_reply;
     xcb_get_property_fn *get_property;
     xcb_get_property_reply_fn *property_reply;
-    xcb_get_property_value_fn *value;
-    xcb_get_property_value_length_fn *value_length;
     xcb_get_window_attributes_fn *attributes;
     xcb_get_window_attributes_reply_fn *attributes_reply;
 };
@@ -341,13 +337,42 @@ xcb_get_property_cookie_t ask_property(const xcb_calls &x, xcb_connection_t *c, 
 /// absent or of another type). The caller frees it.
 xcb_get_property_reply_t *property_of(const xcb_calls &x, xcb_connection_t *c,
                                       xcb_get_property_cookie_t cookie);
+/// A property reply's value as far as it arrived: the bytes after the 32-byte
+/// header, no more than value_len and format claim, the reply's length
+/// carries and the reply's buffer holds. Every reader of a property reply
+/// reads its value through this.
+struct property_value {
+    const unsigned char *bytes;
+    size_t size;     // bytes of the value there to read
+    unsigned format; // 8, 16 or 32; 0 for any other format (size is then 0)
+};
+/// The bytes of a reply as libxcb hands it: 32 + 4 * length.
+size_t reply_size(const xcb_get_property_reply_t *reply);
+/// The value of a reply held in size bytes (size is reply_size(reply) for a
+/// reply from libxcb).
+property_value value_of(const xcb_get_property_reply_t *reply, size_t size);
+/// The first 32-bit value of a reply of size bytes, or 0.
+uint32_t first_u32_of(const xcb_get_property_reply_t *reply, size_t size);
+/// Whether a reply of size bytes holds exactly text, in 8-bit items.
+bool value_is_text(const xcb_get_property_reply_t *reply, size_t size, const char *text);
 /// The first 32-bit value of a property reply (freed here), or 0.
-uint32_t first_u32(const xcb_calls &x, xcb_get_property_reply_t *reply);
+uint32_t first_u32(xcb_get_property_reply_t *reply);
 bool window_exists(const xcb_calls &x, xcb_connection_t *c, xcb_window_t window);
+/// A property as read_display_property found it.
+struct display_property {
+    bool present; // the property is set (of the type asked for, unless AnyPropertyType)
+    bool has_u32; // it is of the type asked for, with a 32-bit first value
+    uint32_t u32;
+};
+/// Reads the first 32-bit unit of a property of window on an Xlib display,
+/// over the display's XCB connection, so the reply goes through value_of.
+display_property read_display_property(Display *display, Window window, Atom property, Atom type);
 /// Copies n bytes of text into dst of size bytes, cut to fit, NUL-ended.
 void copy_text(char *dst, size_t size, const char *src, size_t n);
 /// Copies WM_CLASS bytes into facts as bspwm and herbstluftwm read them.
 void take_class(window_facts *facts, const char *bytes, size_t n);
+/// Takes WM_CLASS from a property reply of size bytes: 8-bit items only.
+void class_of_reply(window_facts *facts, const xcb_get_property_reply_t *reply, size_t size);
 /// Reads the window's class, process id (want_pid) and override-redirect
 /// flag on c. False when the window does not exist.
 bool read_window_facts(const xcb_calls &x, xcb_connection_t *c, xcb_window_t window, bool want_pid,

@@ -60,7 +60,9 @@ struct iovec_bytes {
             size_t take = iov[e].iov_len - in_element;
             if (take > n - copied)
                 take = n - copied;
-            if (take && !iov[e].iov_base)
+            if (take == 0)
+                continue; // an empty element may have no memory: nothing to copy
+            if (!iov[e].iov_base)
                 return nullptr;
             memcpy(scratch + copied,
                    static_cast<const unsigned char *>(iov[e].iov_base) + in_element, take);

@@ -83,7 +83,6 @@ XSendEvent_fn *xlib_send_event() {
 struct waiting_calls {
     XGetWindowAttributes_fn *attributes;
     XQueryTree_fn *query_tree;
-    XGetWindowProperty_fn *property;
     XSendEvent_fn *send;
     XInternAtom_fn *intern;
     XFlush_fn *flush;
@@ -93,21 +92,18 @@ struct waiting_calls {
 static bool find_waiting_calls(waiting_calls *calls) {
     static XGetWindowAttributes_fn *fn_XGetWindowAttributes;
     static XQueryTree_fn *fn_XQueryTree;
-    static XGetWindowProperty_fn *fn_XGetWindowProperty;
     static XInternAtom_fn *fn_XInternAtom;
     static XFlush_fn *fn_XFlush;
     static XFree_fn *fn_XFree;
     calls->attributes =
         library_symbol(fn_XGetWindowAttributes, x11_handle, x11_library, "XGetWindowAttributes");
     calls->query_tree = library_symbol(fn_XQueryTree, x11_handle, x11_library, "XQueryTree");
-    calls->property =
-        library_symbol(fn_XGetWindowProperty, x11_handle, x11_library, "XGetWindowProperty");
     calls->send = xlib_send_event();
     calls->intern = library_symbol(fn_XInternAtom, x11_handle, x11_library, "XInternAtom");
     calls->flush = library_symbol(fn_XFlush, x11_handle, x11_library, "XFlush");
     calls->xfree = library_symbol(fn_XFree, x11_handle, x11_library, "XFree");
-    return calls->attributes && calls->query_tree && calls->property && calls->send &&
-           calls->intern && calls->flush && calls->xfree;
+    return calls->attributes && calls->query_tree && calls->send && calls->intern && calls->flush &&
+           calls->xfree;
 }
 
 /// Whether the window manager has taken window: a reparenting manager has put
@@ -122,16 +118,7 @@ static bool taken_by_manager(const waiting_calls &calls, Display *display, Windo
         if (parent != root)
             return true;
     }
-    Atom type = None;
-    int format = 0;
-    unsigned long items = 0, after = 0;
-    unsigned char *data = nullptr;
-    bool set = calls.property(display, window, wm_state, 0, 1, False, AnyPropertyType, &type,
-                              &format, &items, &after, &data) == Success &&
-               type != None;
-    if (data)
-        calls.xfree(data);
-    return set;
+    return read_display_property(display, window, wm_state, AnyPropertyType).present;
 }
 
 /// Sends the program a synthetic event of type on its own window.

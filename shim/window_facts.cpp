@@ -15,8 +15,6 @@ int manager_unanswered;
 bool find_xcb_calls(xcb_calls *x) {
     static xcb_get_property_fn *fn_xcb_get_property;
     static xcb_get_property_reply_fn *fn_xcb_get_property_reply;
-    static xcb_get_property_value_fn *fn_xcb_get_property_value;
-    static xcb_get_property_value_length_fn *fn_xcb_get_property_value_length;
     static xcb_get_window_attributes_fn *fn_xcb_get_window_attributes;
     static xcb_get_window_attributes_reply_fn *fn_xcb_get_window_attributes_reply;
     x->intern = library_symbol(fn_xcb_intern_atom, xcb_handle, xcb_library, "xcb_intern_atom");
@@ -26,16 +24,12 @@ bool find_xcb_calls(xcb_calls *x) {
         library_symbol(fn_xcb_get_property, xcb_handle, xcb_library, "xcb_get_property");
     x->property_reply = library_symbol(fn_xcb_get_property_reply, xcb_handle, xcb_library,
                                        "xcb_get_property_reply");
-    x->value = library_symbol(fn_xcb_get_property_value, xcb_handle, xcb_library,
-                              "xcb_get_property_value");
-    x->value_length = library_symbol(fn_xcb_get_property_value_length, xcb_handle, xcb_library,
-                                     "xcb_get_property_value_length");
     x->attributes = library_symbol(fn_xcb_get_window_attributes, xcb_handle, xcb_library,
                                    "xcb_get_window_attributes");
     x->attributes_reply = library_symbol(fn_xcb_get_window_attributes_reply, xcb_handle,
                                          xcb_library, "xcb_get_window_attributes_reply");
-    return x->intern && x->intern_reply && x->get_property && x->property_reply && x->value &&
-           x->value_length && x->attributes && x->attributes_reply;
+    return x->intern && x->intern_reply && x->get_property && x->property_reply && x->attributes &&
+           x->attributes_reply;
 }
 
 /// The XCB connection under an Xlib display, or null when libX11-xcb is not
@@ -83,13 +77,81 @@ xcb_get_property_reply_t *property_of(const xcb_calls &x, xcb_connection_t *c,
     return reply;
 }
 
+// A property reply is read only as far as it arrived. libxcb hands a reply
+// over as it came: the 32-byte header, then 4 * length bytes, the value first.
+// The value's length (value_len items of format bits) is the server's word
+// and is never checked against that size: a value is cut to the bytes that
+// are there.
+
+static_assert(sizeof(xcb_get_property_reply_t) == 32, "the value follows the 32-byte header");
+
+/// The bytes of a reply as libxcb allocated it.
+size_t reply_size(const xcb_get_property_reply_t *reply) {
+    return 32 + 4 * static_cast<size_t>(reply->length);
+}
+
+/// The value of a property reply held in size bytes (at least the 32-byte
+/// header): what value_len and format claim, cut to the reply's length and to
+/// size. A format other than 8, 16 or 32 has no value.
+property_value value_of(const xcb_get_property_reply_t *reply, size_t size) {
+    property_value value = {reinterpret_cast<const unsigned char *>(reply + 1), 0, 0};
+    unsigned format = reply->format;
+    if (size < sizeof *reply || (format != 8 && format != 16 && format != 32))
+        return value;
+    uint64_t claimed = static_cast<uint64_t>(reply->value_len) * (format / 8);
+    uint64_t carried = 4 * static_cast<uint64_t>(reply->length);
+    uint64_t held = size - sizeof *reply;
+    uint64_t bytes = claimed < carried ? claimed : carried;
+    value.size = static_cast<size_t>(bytes < held ? bytes : held);
+    value.format = format;
+    return value;
+}
+
+/// The first 32-bit value of a property reply of size bytes, or 0.
+uint32_t first_u32_of(const xcb_get_property_reply_t *reply, size_t size) {
+    property_value value = value_of(reply, size);
+    return value.format == 32 && value.size >= 4 ? read_u32(value.bytes) : 0;
+}
+
+/// Whether a property reply of size bytes holds exactly text, in 8-bit items.
+bool value_is_text(const xcb_get_property_reply_t *reply, size_t size, const char *text) {
+    property_value value = value_of(reply, size);
+    size_t length = strlen(text);
+    return value.format == 8 && value.size == length && memcmp(value.bytes, text, length) == 0;
+}
+
 /// The first 32-bit value of a property reply (freed here), or 0.
-uint32_t first_u32(const xcb_calls &x, xcb_get_property_reply_t *reply) {
-    uint32_t value = 0;
-    if (reply && reply->format == 32 && x.value_length(reply) >= 4)
-        memcpy(&value, x.value(reply), sizeof value);
+uint32_t first_u32(xcb_get_property_reply_t *reply) {
+    uint32_t value = reply ? first_u32_of(reply, reply_size(reply)) : 0;
     free(reply);
     return value;
+}
+
+/// A property of window on an Xlib display, read over the display's XCB
+/// connection: Xlib ends the program when a reply's value claims more bytes
+/// than the reply carries, where value_of cuts it to what arrived. An error
+/// comes back with the reply and never reaches the display's error handler.
+/// Nothing is present when XCB is not to be had.
+display_property read_display_property(Display *display, Window window, Atom property, Atom type) {
+    display_property found = {false, false, 0};
+    xcb_calls x;
+    xcb_connection_t *c = xcb_of_display(display);
+    if (!c || !find_xcb_calls(&x))
+        return found;
+    xcb_get_property_reply_t *reply = property_of(
+        x, c,
+        ask_property(x, c, static_cast<xcb_window_t>(window), static_cast<xcb_atom_t>(property),
+                     static_cast<xcb_atom_t>(type), 1));
+    if (!reply)
+        return found;
+    found.present = true;
+    property_value value = value_of(reply, reply_size(reply));
+    if (value.format == 32 && value.size >= 4 && reply->type == type) {
+        found.has_u32 = true;
+        found.u32 = read_u32(value.bytes);
+    }
+    free(reply);
+    return found;
 }
 
 bool window_exists(const xcb_calls &x, xcb_connection_t *c, xcb_window_t window) {
@@ -124,6 +186,13 @@ void take_class(window_facts *facts, const char *bytes, size_t n) {
                   strnlen(bytes + first + 1, n - first - 1));
 }
 
+/// Takes WM_CLASS from a property reply of size bytes: 8-bit items only.
+void class_of_reply(window_facts *facts, const xcb_get_property_reply_t *reply, size_t size) {
+    property_value value = value_of(reply, size);
+    if (value.format == 8)
+        take_class(facts, reinterpret_cast<const char *>(value.bytes), value.size);
+}
+
 /// Reads the window's class, process id and override-redirect flag on c.
 /// want_pid: herbstluftwm's rules match _NET_WM_PID, bspwm's do not.
 bool read_window_facts(const xcb_calls &x, xcb_connection_t *c, xcb_window_t window, bool want_pid,
@@ -141,9 +210,8 @@ bool read_window_facts(const xcb_calls &x, xcb_connection_t *c, xcb_window_t win
         x.attributes_reply(c, attributes_cookie, &error);
     free(error);
     xcb_get_property_reply_t *wm_class = property_of(x, c, class_cookie);
-    if (wm_class && wm_class->format == 8)
-        take_class(facts, static_cast<const char *>(x.value(wm_class)),
-                   static_cast<size_t>(x.value_length(wm_class)));
+    if (wm_class)
+        class_of_reply(facts, wm_class, reply_size(wm_class));
     free(wm_class);
     bool exists = attributes != nullptr;
     facts->override_redirect = attributes && attributes->override_redirect;
@@ -151,9 +219,8 @@ bool read_window_facts(const xcb_calls &x, xcb_connection_t *c, xcb_window_t win
     if (want_pid) {
         xcb_intern_atom_reply_t *pid_atom = x.intern_reply(c, pid_atom_cookie, nullptr);
         if (pid_atom && pid_atom->atom) {
-            uint32_t pid = first_u32(
-                x, property_of(x, c,
-                               ask_property(x, c, window, pid_atom->atom, XCB_ATOM_CARDINAL, 1)));
+            uint32_t pid = first_u32(property_of(
+                x, c, ask_property(x, c, window, pid_atom->atom, XCB_ATOM_CARDINAL, 1)));
             facts->pid = pid ? static_cast<long>(pid) : -1;
             facts->pid_atom = pid_atom->atom;
         }

@@ -171,6 +171,32 @@ TEST_F(LibraryTest, QuickLookRejectsTextAndZerosAtTheFirstHeader) {
     EXPECT_EQ(may_concern_x11(holes, 2, 16), 0) << "an element without memory is never read";
 }
 
+// Empty elements without memory ({NULL, 0}) are legal in a writev anywhere in
+// the vector; the look passes over them and never hands their null base to a
+// copy, and answers as it does for the flat buffer.
+TEST_F(LibraryTest, QuickLookPassesOverEmptyElementsWithoutMemory) {
+    Bytes map = map_window(0x400001);
+    Bytes text{'h', 'e', 'l', 'l', 'o', '\n', 'o', 'k'};
+    struct iovec none = {nullptr, 0};
+    auto piece = [](Bytes &b, size_t from, size_t to) { return iovec{b.data() + from, to - from}; };
+    struct Case {
+        const char *name;
+        std::vector<struct iovec> parts;
+        Bytes *flat;
+    } cases[] = {
+        {"empty first", {none, piece(map, 0, 8)}, &map},
+        {"empty inside the header", {piece(map, 0, 2), none, piece(map, 2, 8)}, &map},
+        {"empties around the window", {piece(map, 0, 4), none, none, piece(map, 4, 8)}, &map},
+        {"empty last", {piece(map, 0, 6), piece(map, 6, 8), none}, &map},
+        {"empty inside text", {piece(text, 0, 1), none, piece(text, 1, 8)}, &text},
+    };
+    for (const Case &c : cases) {
+        int split =
+            may_concern_x11(c.parts.data(), static_cast<int>(c.parts.size()), c.flat->size());
+        EXPECT_EQ(split, may_concern_x11(c.flat->data(), c.flat->size())) << c.name;
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Connection tracking
 // ---------------------------------------------------------------------------
