@@ -46,6 +46,10 @@ known_wms=(
     xfwm4:xfwm4:xfwm4
     marco:marco:marco
     metacity:metacity:metacity
+    kwin:kwin_x11:kwin-x11
+    fvwm:fvwm2:fvwm
+    fvwm3:fvwm3:fvwm3
+    cwm:cwm:cwm
 )
 known_names=$(printf '%s\n' "${known_wms[@]}" none | cut -d: -f1 | paste -sd'|')
 
@@ -423,6 +427,37 @@ start_metacity() {
     start_bus
     configure "${with_bus[@]}" gsettings set org.gnome.desktop.wm.preferences num-workspaces "$desktops"
     run_wm "${with_bus[@]}" metacity --sm-disable --compositor=none
+}
+
+# KWin reads its desktops from kwinrc in XDG_CONFIG_HOME; without compositing
+# (KWIN_COMPOSE=N), as Xvfb has no GL to offer.
+start_kwin() {
+    mkdir -p "$XDG_CONFIG_HOME"
+    printf '[Desktops]\nNumber=%s\nRows=1\n' "$desktops" >"$XDG_CONFIG_HOME/kwinrc"
+    start_bus
+    run_wm "${with_bus[@]}" KWIN_COMPOSE=N QT_QPA_PLATFORM=xcb kwin_x11
+}
+
+# fvwm reads the configuration file given with -f; DesktopSize 1x1 keeps one
+# page a desk, and each of the desks 0 to N-1 is a desktop.
+write_fvwm_config() {
+    printf 'DesktopSize 1x1\nEwmhNumberOfDesktops %s %s\n' "$desktops" "$desktops" \
+        >"$XENV_DIR/fvwm-config"
+}
+
+start_fvwm() {
+    write_fvwm_config
+    run_wm fvwm2 -f "$XENV_DIR/fvwm-config"
+}
+
+start_fvwm3() {
+    write_fvwm_config
+    run_wm fvwm3 -f "$XENV_DIR/fvwm-config"
+}
+
+start_cwm() {
+    : >"$XENV_DIR/cwmrc"
+    run_wm cwm -c "$XENV_DIR/cwmrc"
 }
 
 if [ "$wm" != none ]; then
