@@ -19,7 +19,8 @@
 # Debian package that has it: "NAME PACKAGE".
 #
 # Window managers (NAME): openbox (the default), fluxbox, icewm, jwm, i3,
-# awesome, herbstluftwm, bspwm, xfwm4, marco, metacity, or "none" for a bare
+# awesome, herbstluftwm, bspwm, xfwm4, marco, metacity, kwin, fvwm, fvwm3,
+# cwm (always ten desktops, whatever N), or "none" for a bare
 # server. Each runs from a configuration written here into the private
 # directory, never the user's, and shows N desktops (default 8). Those that talk
 # to a session bus (awesome, xfwm4, marco, metacity) get a private dbus-daemon of
@@ -455,9 +456,16 @@ start_fvwm3() {
     run_wm fvwm3 -f "$XENV_DIR/fvwm-config"
 }
 
+# cwm always has ten groups, 0 to 9, and shows group 1 at the start: it is
+# ready when it names its check window, and populate_cwm makes group 0 current.
 start_cwm() {
     : >"$XENV_DIR/cwmrc"
     run_wm cwm -c "$XENV_DIR/cwmrc"
+}
+
+populate_cwm() {
+    desktops=10
+    wmctrl -s 0
 }
 
 if [ "$wm" != none ]; then
