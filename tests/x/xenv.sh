@@ -20,7 +20,9 @@
 #
 # Window managers (NAME): openbox (the default), fluxbox, icewm, jwm, i3,
 # awesome, herbstluftwm, bspwm, xfwm4, marco, metacity, kwin, fvwm, fvwm3,
-# cwm (always ten desktops, whatever N), or "none" for a bare
+# cwm (always ten desktops, whatever N), flwm (GNOME hints only: it makes
+# desktops when a window asks for one, and is ready when it names its GNOME
+# check window), or "none" for a bare
 # server. Each runs from a configuration written here into the private
 # directory, never the user's, and shows N desktops (default 8). Those that talk
 # to a session bus (awesome, xfwm4, marco, metacity) get a private dbus-daemon of
@@ -51,6 +53,7 @@ known_wms=(
     fvwm:fvwm2:fvwm
     fvwm3:fvwm3:fvwm3
     cwm:cwm:cwm
+    flwm:flwm:flwm
 )
 known_names=$(printf '%s\n' "${known_wms[@]}" none | cut -d: -f1 | paste -sd'|')
 
@@ -197,6 +200,11 @@ window_property() {
 # window named on the root names itself.
 wm_checked() {
     local check self
+    if [ "$wm" = flwm ]; then
+        check=$(xprop -root -notype _WIN_SUPPORTING_WM_CHECK 2>/dev/null | sed -n 's/.* = \([0-9]*\)$/\1/p')
+        [ -n "$check" ] && xwininfo -id "$check" >/dev/null 2>&1
+        return
+    fi
     check=$(window_property -root _NET_SUPPORTING_WM_CHECK)
     [ -n "$check" ] || return 1
     self=$(window_property "$check" _NET_SUPPORTING_WM_CHECK)
@@ -207,6 +215,7 @@ wm_checked() {
 wm_ready() {
     local count
     wm_checked || return 1
+    [ "$wm" = flwm ] && return 0
     count=$(xprop -root -notype _NET_NUMBER_OF_DESKTOPS 2>/dev/null | sed -n 's/.* = \([0-9]*\)$/\1/p')
     [ "$count" = "$desktops" ]
 }
@@ -466,6 +475,10 @@ start_cwm() {
 populate_cwm() {
     desktops=10
     wmctrl -s 0
+}
+
+start_flwm() {
+    run_wm flwm
 }
 
 if [ "$wm" != none ]; then
