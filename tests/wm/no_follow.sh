@@ -4,15 +4,22 @@
 # stays 0, and the window gets the focus once the user goes to desktop 3. A
 # window placed on the current desktop is focused as it would be without tavo.
 #
-#   no_follow.sh idle|active|current   (inside xenv.sh --desktops 4 --wm WM)
+#   no_follow.sh idle|active|current [unfocused]
+#                (inside xenv.sh --desktops 4 --wm WM)
 #
 # idle     nothing is active when the window is mapped (as at login)
 # active   a plain window on desktop 0 is active first
 # current  the window is placed on desktop 0, the current one
+#
+# "unfocused": the manager focuses no window when the user goes to another
+# desktop (sawfish's default, with or without tavo); only the desktop the user
+# ends on is checked there.
 
 source "$X_LIB"
 
-case=${1:?usage: no_follow.sh idle|active|current}
+case=${1:?usage: no_follow.sh idle|active|current [unfocused]}
+focus_on_switch=1
+[ "${2:-}" = unfocused ] && focus_on_switch=0
 
 active_window() {
     xprop -root -notype _NET_ACTIVE_WINDOW 2>/dev/null | grep -o '0x[0-9a-f]*' | head -n1
@@ -49,6 +56,8 @@ if [ "$case" = current ]; then
 else
     wmctrl -s "$target"
     x_wait "desktop $target to be current" desktop_is "$target"
-    x_wait "window $window to be active once its desktop is current" is_active "$window"
+    if [ $focus_on_switch = 1 ]; then
+        x_wait "window $window to be active once its desktop is current" is_active "$window"
+    fi
 fi
 echo PASS

@@ -22,7 +22,7 @@
 # awesome, herbstluftwm, bspwm, xfwm4, marco, metacity, kwin, fvwm, fvwm3,
 # cwm (always ten desktops, whatever N), flwm (GNOME hints only: it makes
 # desktops when a window asks for one, and is ready when it names its GNOME
-# check window), or "none" for a bare
+# check window), sawfish, or "none" for a bare
 # server. Each runs from a configuration written here into the private
 # directory, never the user's, and shows N desktops (default 8). Those that talk
 # to a session bus (awesome, xfwm4, marco, metacity) get a private dbus-daemon of
@@ -54,6 +54,7 @@ known_wms=(
     fvwm3:fvwm3:fvwm3
     cwm:cwm:cwm
     flwm:flwm:flwm
+    sawfish:sawfish:sawfish
 )
 known_names=$(printf '%s\n' "${known_wms[@]}" none | cut -d: -f1 | paste -sd'|')
 
@@ -475,6 +476,13 @@ start_cwm() {
 populate_cwm() {
     desktops=10
     wmctrl -s 0
+}
+
+# sawfish reads ~/.sawfishrc; set-number-of-workspaces makes the desktops
+# (its default configuration would load GNOME's, which is not installed).
+start_sawfish() {
+    printf '(set-number-of-workspaces %s)\n' "$desktops" >"$HOME/.sawfishrc"
+    run_wm sawfish
 }
 
 start_flwm() {
