@@ -22,7 +22,7 @@
 # awesome, herbstluftwm, bspwm, xfwm4, marco, metacity, kwin, fvwm, fvwm3,
 # cwm (always ten desktops, whatever N), flwm (GNOME hints only: it makes
 # desktops when a window asks for one, and is ready when it names its GNOME
-# check window), sawfish, or "none" for a bare
+# check window), sawfish, mutter, muffin, or "none" for a bare
 # server. Each runs from a configuration written here into the private
 # directory, never the user's, and shows N desktops (default 8). Those that talk
 # to a session bus (awesome, xfwm4, marco, metacity) get a private dbus-daemon of
@@ -55,6 +55,8 @@ known_wms=(
     cwm:cwm:cwm
     flwm:flwm:flwm
     sawfish:sawfish:sawfish
+    mutter:mutter:mutter
+    muffin:muffin:muffin
 )
 known_names=$(printf '%s\n' "${known_wms[@]}" none | cut -d: -f1 | paste -sd'|')
 
@@ -483,6 +485,38 @@ populate_cwm() {
 start_sawfish() {
     printf '(set-number-of-workspaces %s)\n' "$desktops" >"$HOME/.sawfishrc"
     run_wm sawfish
+}
+
+# mutter and muffin composite; on Xvfb with Mesa's software GL. Fixed
+# workspaces from GSettings, on the private bus.
+start_mutter() {
+    need gsettings libglib2.0-bin
+    start_bus
+    configure "${with_bus[@]}" gsettings set org.gnome.mutter dynamic-workspaces false
+    configure "${with_bus[@]}" gsettings set org.gnome.desktop.wm.preferences num-workspaces "$desktops"
+    run_wm "${with_bus[@]}" mutter --x11 --sm-disable
+}
+
+# muffin also reads a schema of cinnamon-settings-daemon (the touchscreen's
+# orientation lock): a private one stands in for that package.
+start_muffin() {
+    need gsettings libglib2.0-bin
+    need glib-compile-schemas libglib2.0-bin
+    mkdir -p "$XENV_DIR/schemas"
+    cat >"$XENV_DIR/schemas/org.cinnamon.settings-daemon.peripherals.touchscreen.gschema.xml" <<EOF
+<schemalist>
+  <schema id="org.cinnamon.settings-daemon.peripherals.touchscreen"
+          path="/org/cinnamon/settings-daemon/peripherals/touchscreen/">
+    <key name="orientation-lock" type="b"><default>false</default></key>
+  </schema>
+</schemalist>
+EOF
+    configure glib-compile-schemas "$XENV_DIR/schemas"
+    start_bus
+    with_bus+=(GSETTINGS_SCHEMA_DIR="$XENV_DIR/schemas")
+    configure "${with_bus[@]}" gsettings set org.cinnamon.muffin dynamic-workspaces false
+    configure "${with_bus[@]}" gsettings set org.cinnamon.desktop.wm.preferences num-workspaces "$desktops"
+    run_wm "${with_bus[@]}" muffin --sm-disable
 }
 
 start_flwm() {
