@@ -1,6 +1,8 @@
-// Which window manager runs, and the rule a manager that does not read
-// _NET_WM_DESKTOP of a new window gets instead. Offers give_manager_rule to
-// the placements; calls bspwm_rules.cpp, herbstluftwm_rules.cpp,
+// Which window manager runs, the rule a manager that does not read
+// _NET_WM_DESKTOP of a new window gets instead, and the dispatch to the
+// conventions of managers that read it their own way. Offers
+// follow_manager_convention and give_manager_rule to the placements; calls
+// bspwm_rules.cpp, herbstluftwm_rules.cpp, manager_conventions.cpp,
 // window_facts.cpp and base.cpp.
 
 #include "mapsling_internal.h"
@@ -19,7 +21,10 @@
 //
 // Which manager runs is read once per process from the check window the
 // manager names on the root (_NET_SUPPORTING_WM_CHECK) and its _NET_WM_NAME;
-// herbstluftwm's name can be set by its user, so its hook window counts too.
+// herbstluftwm's name can be set by its user, so its hook window counts too,
+// and flwm names only GNOME's check window. It is read at the process's first
+// placement, before the property is written, as the value written depends on
+// it under fvwm.
 
 enum {
     manager_unknown = 0,
