@@ -43,6 +43,8 @@ test_packages=(
     # bus)
     dbus libglib2.0-bin fluxbox icewm jwm i3-wm awesome herbstluftwm bspwm
     xfwm4 xfconf marco mate-settings-daemon-common metacity
+    # managers with conventions of their own (KWin without compositing)
+    kwin-x11 fvwm fvwm3 cwm flwm sawfish mutter muffin
     # startup notification: the cursor watcher (XFixes) and the applications
     # that hand windows to a running instance (with chromium and firefox-esr)
     libxfixes-dev xfce4-terminal

@@ -17,6 +17,8 @@
 //   herbstluftwm_rules.cpp  herbstluftwm's rules over X properties
 //   sway_rules.cpp     sway's rule for the process, over its IPC socket
 //                      (i3_ipc.h: the one exchange, shared with the launcher)
+//   manager_conventions.cpp  what KWin, sawfish, fvwm, cwm and flwm read
+//                      besides _NET_WM_DESKTOP
 //   window_facts.cpp   replies read for the rules: class, process, ...
 //   startup.cpp        process role, the startup gate, stale identifiers
 //   base.cpp           shared state, environment contract and debug log,
@@ -292,6 +294,10 @@ void drop_stale_startup_id();
 /// must then reach the server before any later rule does).
 bool give_manager_rule(xcb_connection_t *c, xcb_window_t root, xcb_window_t window, int desktop,
                        const unsigned char *buf, size_t n);
+/// Writes on window what the manager that runs reads besides _NET_WM_DESKTOP,
+/// and returns the value _NET_WM_DESKTOP is to hold for workspace desktop.
+uint32_t follow_manager_convention(xcb_connection_t *c, xcb_window_t root, xcb_window_t window,
+                                   int desktop);
 
 // ---------------------------------------------------------------------------
 // What rules are made of (window_facts.cpp)
@@ -384,6 +390,19 @@ void facts_in_buffer(const unsigned char *buf, size_t n, xcb_window_t window, wi
 /// written, or 0 when they do not fit.
 size_t join_arguments(const char *const *args, int count, char *buffer, size_t size);
 void debug_rule(const char *manager, unsigned long window, int desktop, const char *outcome);
+
+// ---------------------------------------------------------------------------
+// Managers with conventions of their own (manager_conventions.cpp)
+// ---------------------------------------------------------------------------
+
+/// KWin, sawfish: _NET_WM_USER_TIME 0 on a window placed off the current
+/// workspace that has no user time of its own.
+void ask_not_to_follow(const xcb_calls &x, xcb_connection_t *c, xcb_window_t root,
+                       xcb_window_t window, int desktop, const char *manager);
+/// cwm: WM_HINTS initial state IconicState unless the program chose one.
+void start_iconic(const xcb_calls &x, xcb_connection_t *c, xcb_window_t window, int desktop);
+/// flwm: GNOME's _WIN_WORKSPACE.
+void set_gnome_workspace(const xcb_calls &x, xcb_connection_t *c, xcb_window_t window, int desktop);
 
 // ---------------------------------------------------------------------------
 // bspwm and herbstluftwm (bspwm_rules.cpp, herbstluftwm_rules.cpp)

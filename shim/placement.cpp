@@ -96,7 +96,9 @@ int set_desktop(Display *display, Window window) {
     }
     Atom property = intern(display, "_NET_WM_DESKTOP", False);
     Atom type = intern(display, "CARDINAL", False);
-    long value = desktop; // format 32 data is an array of long in Xlib
+    // format 32 data is an array of long in Xlib
+    long value = follow_manager_convention(xcb_of_display(display), static_cast<xcb_window_t>(root),
+                                           static_cast<xcb_window_t>(window), desktop);
     debug_placement("Xlib", window, desktop);
     change(display, window, property, type, 32, PropModeReplace,
            reinterpret_cast<unsigned char *>(&value), 1);
@@ -200,7 +202,7 @@ void set_desktop_xcb(xcb_connection_t *connection, xcb_window_t window) {
         debug_skip("XCB", window, "missing-xcb-symbol");
         return;
     }
-    uint32_t value = static_cast<uint32_t>(desktop);
+    uint32_t value = follow_manager_convention(connection, root, window, desktop);
     debug_placement("XCB", window, desktop);
     change(connection, XCB_PROP_MODE_REPLACE, window, property, type, 32, 1, &value);
     flush(connection);

@@ -136,7 +136,9 @@ static void place_over_side_connection(uint32_t window, const unsigned char *buf
         return;
     Atom property = intern(display, "_NET_WM_DESKTOP", False);
     Atom type = intern(display, "CARDINAL", False);
-    long value = desktop;
+    long value = follow_manager_convention(xcb_of_display(display),
+                                           static_cast<xcb_window_t>(DefaultRootWindow(display)),
+                                           window, desktop);
     change(display, window, property, type, 32, PropModeReplace,
            reinterpret_cast<unsigned char *>(&value), 1);
     sync(display, False);

@@ -19,7 +19,10 @@
 # Debian package that has it: "NAME PACKAGE".
 #
 # Window managers (NAME): openbox (the default), fluxbox, icewm, jwm, i3,
-# awesome, herbstluftwm, bspwm, xfwm4, marco, metacity, or "none" for a bare
+# awesome, herbstluftwm, bspwm, xfwm4, marco, metacity, kwin, fvwm, fvwm3,
+# cwm (always ten desktops, whatever N), flwm (GNOME hints only: it makes
+# desktops when a window asks for one, and is ready when it names its GNOME
+# check window), sawfish, mutter, muffin, or "none" for a bare
 # server. Each runs from a configuration written here into the private
 # directory, never the user's, and shows N desktops (default 8). Those that talk
 # to a session bus (awesome, xfwm4, marco, metacity) get a private dbus-daemon of
@@ -46,6 +49,14 @@ known_wms=(
     xfwm4:xfwm4:xfwm4
     marco:marco:marco
     metacity:metacity:metacity
+    kwin:kwin_x11:kwin-x11
+    fvwm:fvwm2:fvwm
+    fvwm3:fvwm3:fvwm3
+    cwm:cwm:cwm
+    flwm:flwm:flwm
+    sawfish:sawfish:sawfish
+    mutter:mutter:mutter
+    muffin:muffin:muffin
 )
 known_names=$(printf '%s\n' "${known_wms[@]}" none | cut -d: -f1 | paste -sd'|')
 
@@ -192,6 +203,11 @@ window_property() {
 # window named on the root names itself.
 wm_checked() {
     local check self
+    if [ "$wm" = flwm ]; then
+        check=$(xprop -root -notype _WIN_SUPPORTING_WM_CHECK 2>/dev/null | sed -n 's/.* = \([0-9]*\)$/\1/p')
+        [ -n "$check" ] && xwininfo -id "$check" >/dev/null 2>&1
+        return
+    fi
     check=$(window_property -root _NET_SUPPORTING_WM_CHECK)
     [ -n "$check" ] || return 1
     self=$(window_property "$check" _NET_SUPPORTING_WM_CHECK)
@@ -202,6 +218,7 @@ wm_checked() {
 wm_ready() {
     local count
     wm_checked || return 1
+    [ "$wm" = flwm ] && return 0
     count=$(xprop -root -notype _NET_NUMBER_OF_DESKTOPS 2>/dev/null | sed -n 's/.* = \([0-9]*\)$/\1/p')
     [ "$count" = "$desktops" ]
 }
@@ -423,6 +440,87 @@ start_metacity() {
     start_bus
     configure "${with_bus[@]}" gsettings set org.gnome.desktop.wm.preferences num-workspaces "$desktops"
     run_wm "${with_bus[@]}" metacity --sm-disable --compositor=none
+}
+
+# KWin reads its desktops from kwinrc in XDG_CONFIG_HOME; without compositing
+# (KWIN_COMPOSE=N), as Xvfb has no GL to offer.
+start_kwin() {
+    mkdir -p "$XDG_CONFIG_HOME"
+    printf '[Desktops]\nNumber=%s\nRows=1\n' "$desktops" >"$XDG_CONFIG_HOME/kwinrc"
+    start_bus
+    run_wm "${with_bus[@]}" KWIN_COMPOSE=N QT_QPA_PLATFORM=xcb kwin_x11
+}
+
+# fvwm reads the configuration file given with -f; DesktopSize 1x1 keeps one
+# page a desk, and each of the desks 0 to N-1 is a desktop.
+write_fvwm_config() {
+    printf 'DesktopSize 1x1\nEwmhNumberOfDesktops %s %s\n' "$desktops" "$desktops" \
+        >"$XENV_DIR/fvwm-config"
+}
+
+start_fvwm() {
+    write_fvwm_config
+    run_wm fvwm2 -f "$XENV_DIR/fvwm-config"
+}
+
+start_fvwm3() {
+    write_fvwm_config
+    run_wm fvwm3 -f "$XENV_DIR/fvwm-config"
+}
+
+# cwm always has ten groups, 0 to 9, and shows group 1 at the start: it is
+# ready when it names its check window, and populate_cwm makes group 0 current.
+start_cwm() {
+    : >"$XENV_DIR/cwmrc"
+    run_wm cwm -c "$XENV_DIR/cwmrc"
+}
+
+populate_cwm() {
+    desktops=10
+    wmctrl -s 0
+}
+
+# sawfish reads ~/.sawfishrc; set-number-of-workspaces makes the desktops
+# (its default configuration would load GNOME's, which is not installed).
+start_sawfish() {
+    printf '(set-number-of-workspaces %s)\n' "$desktops" >"$HOME/.sawfishrc"
+    run_wm sawfish
+}
+
+# mutter and muffin composite; on Xvfb with Mesa's software GL. Fixed
+# workspaces from GSettings, on the private bus.
+start_mutter() {
+    need gsettings libglib2.0-bin
+    start_bus
+    configure "${with_bus[@]}" gsettings set org.gnome.mutter dynamic-workspaces false
+    configure "${with_bus[@]}" gsettings set org.gnome.desktop.wm.preferences num-workspaces "$desktops"
+    run_wm "${with_bus[@]}" mutter --x11 --sm-disable
+}
+
+# muffin also reads a schema of cinnamon-settings-daemon (the touchscreen's
+# orientation lock): a private one stands in for that package.
+start_muffin() {
+    need gsettings libglib2.0-bin
+    need glib-compile-schemas libglib2.0-bin
+    mkdir -p "$XENV_DIR/schemas"
+    cat >"$XENV_DIR/schemas/org.cinnamon.settings-daemon.peripherals.touchscreen.gschema.xml" <<EOF
+<schemalist>
+  <schema id="org.cinnamon.settings-daemon.peripherals.touchscreen"
+          path="/org/cinnamon/settings-daemon/peripherals/touchscreen/">
+    <key name="orientation-lock" type="b"><default>false</default></key>
+  </schema>
+</schemalist>
+EOF
+    configure glib-compile-schemas "$XENV_DIR/schemas"
+    start_bus
+    with_bus+=(GSETTINGS_SCHEMA_DIR="$XENV_DIR/schemas")
+    configure "${with_bus[@]}" gsettings set org.cinnamon.muffin dynamic-workspaces false
+    configure "${with_bus[@]}" gsettings set org.cinnamon.desktop.wm.preferences num-workspaces "$desktops"
+    run_wm "${with_bus[@]}" muffin --sm-disable
+}
+
+start_flwm() {
+    run_wm flwm
 }
 
 if [ "$wm" != none ]; then

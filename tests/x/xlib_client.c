@@ -11,6 +11,8 @@
 //   create       a new top-level window, created and flushed but not mapped
 //   again        XMapWindow on the last top-level window (after "create": its
 //                first map, in a buffer of its own without the CreateWindow)
+//   hints-input  a new top-level window with WM_HINTS (input hint), mapped
+//   hints-normal the same with initial state NormalState in WM_HINTS
 //   desktop=TEXT setenv("ORVEL_DESKTOP", TEXT)
 //   nodesktop    unsetenv("ORVEL_DESKTOP")
 //   sync         XSync: every request so far has reached the server
@@ -96,6 +98,23 @@ static void map_and_report(struct client *c, const char *step, Window window,
     fflush(stdout);
 }
 
+// A new top-level window with WM_HINTS before its map: "hints-input" sets the
+// input hint alone, "hints-normal" the input hint and initial state NormalState.
+static int step_hints(struct client *c, const char *step) {
+    c->last_top_level = new_window(c, c->root, step, 0);
+    XWMHints hints;
+    memset(&hints, 0, sizeof hints);
+    hints.flags = InputHint;
+    hints.input = True;
+    if (strcmp(step, "hints-normal") == 0) {
+        hints.flags |= StateHint;
+        hints.initial_state = NormalState;
+    }
+    XSetWMHints(c->display, c->last_top_level, &hints);
+    map_and_report(c, step, c->last_top_level, XMapWindow);
+    return 1;
+}
+
 static int step_map(struct client *c, const char *step) {
     c->last_top_level = new_window(c, c->root, step, 0);
     map_and_report(c, step, c->last_top_level, XMapWindow);
@@ -174,11 +193,12 @@ static const struct {
     const char *name;
     int (*run)(struct client *, const char *);
 } steps[] = {
-    {"map", step_map},     {"raise", step_raise},
-    {"sync", step_sync},   {"pause", step_pause},
-    {"child", step_child}, {"override", step_override},
-    {"bogus", step_bogus}, {"create", step_create},
-    {"again", step_again}, {"nodesktop", step_nodesktop},
+    {"map", step_map},           {"raise", step_raise},
+    {"sync", step_sync},         {"pause", step_pause},
+    {"child", step_child},       {"override", step_override},
+    {"bogus", step_bogus},       {"create", step_create},
+    {"again", step_again},       {"nodesktop", step_nodesktop},
+    {"hints-input", step_hints}, {"hints-normal", step_hints},
 };
 
 // Runs one step argument; returns 0 after printing a message when it is unknown or fails.
