@@ -280,6 +280,21 @@ void close_side_display(Display *display);
 // ---------------------------------------------------------------------------
 
 void detect_process_role();
+
+/// What ORVEL_STARTUP_GATE names: the read end of the launcher's pipe (its
+/// descriptor number, and the device and inode the pipe has), the launcher's
+/// middle process, and whether DESKTOP_STARTUP_ID holds a stand-in to replace.
+struct startup_gate {
+    int fd;
+    unsigned long long device;
+    unsigned long long inode;
+    pid_t middle;
+    bool fresh;
+};
+
+/// Parses "FD:DEV:INO:PID:MODE" (plain decimal numbers, MODE "new" or
+/// "change"); false when the text is not exactly of that form.
+bool parse_startup_gate(const char *text, startup_gate *gate);
 void pass_startup_gate();
 void drop_stale_startup_id();
 
