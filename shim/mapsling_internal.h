@@ -377,9 +377,15 @@ void debug_rule(const char *manager, unsigned long window, int desktop, const ch
 // bspwm and herbstluftwm (bspwm_rules.cpp, herbstluftwm_rules.cpp)
 // ---------------------------------------------------------------------------
 
-/// Gives bspwm a one-shot rule for window, to desktop ^(desktop + 1).
+/// Gives bspwm a one-shot rule for window, to desktop ^(desktop + 1). When
+/// the map follows on this thread, asks for a round trip after it and leaves
+/// the rule to settle_bspwm_rule.
 void add_bspwm_rule(const xcb_calls &x, xcb_connection_t *c, xcb_window_t window, int desktop,
                     const window_facts &facts);
+/// After the map of the window this thread's last bspwm rule was for (its map
+/// request handled by the server), removes that rule when the window did not
+/// take it, so that no later window started without us does.
+void settle_bspwm_rule(xcb_connection_t *c);
 /// Gives herbstluftwm a one-time rule for window; true when it was added.
 bool add_herbstluftwm_rule(xcb_window_t window, int desktop, const window_facts &facts);
 /// One round trip on the program's connection after a map whose placement
