@@ -21,7 +21,8 @@
 #   stopped-plain  bspwm is stopped from before the map until after it, with
 #                  other commands queued ahead of ours
 #   users-one-shot the user's own one-shot rule for the class comes first: the
-#                  launched window takes that one, ours is not made
+#                  launched window still lands on desktop 3, floating as the
+#                  user's rule says, and neither rule is left
 #   garbage        BSPWM_SOCKET names a socket that answers garbage: not
 #                  reported as added
 #
@@ -174,11 +175,15 @@ users-one-shot)
     bspc rule -a TavoXlib:tavo-xlib -o state=floating
     start launched map
     x_client_wait_ready launched
-    x_wait_managed "$(x_client_field launched map window)"
+    launched=$(x_client_field launched map window)
+    # Both rules' effects: on the desktop, and floating as the user asked.
+    x_expect_desktop "$launched" "$desktop"
+    bspc query -N -n "$(printf '0x%x' $((launched))).floating" >/dev/null ||
+        x_fail "the launched window is not floating: the user's rule went elsewhere"
     expect_plain_window_stays
     [ "$(bspc rule -l | grep -c 'TavoXlib:tavo-xlib')" = 0 ] ||
         x_fail "rules left after the windows: $(bspc rule -l)"
-    expect_rule_line launched 1 preempted
+    expect_rule_line launched 1 added
     ;;
 garbage)
     x_client_start fake /usr/bin/python3 -c '
