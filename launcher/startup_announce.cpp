@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
@@ -250,14 +251,22 @@ static void announce_before_exec(StartupWatch *watch, const Launch &launch,
 }
 
 /// Starts the helper, which announces while COMMAND starts, and exports what the preload
-/// library needs to wait for the announcement (ORVEL_STARTUP_GATE: the gate's descriptor,
-/// the middle process for the library to reap, and whether DESKTOP_STARTUP_ID holds a
-/// stand-in to replace). Returns 0, touching nothing, when no helper could be started.
+/// library needs to wait for the announcement (ORVEL_STARTUP_GATE: the gate's descriptor
+/// with the device and inode of its pipe, so that the library can tell it from any other
+/// descriptor of that number, the middle process for the library to reap, and whether
+/// DESKTOP_STARTUP_ID holds a stand-in to replace). Returns 0, touching nothing, when no
+/// helper could be started.
 static int announce_while_starting(StartupWatch *watch, const Launch &launch,
                                    const char *mark_directory) {
     int gate[2];
     if (pipe2(gate, O_CLOEXEC) != 0)
         return 0;
+    struct stat pipe_status;
+    if (fstat(gate[0], &pipe_status) != 0) {
+        close(gate[0]);
+        close(gate[1]);
+        return 0;
+    }
     int have_mark = create_mark(watch, mark_directory);
     pid_t middle = start_helper(watch, launch, gate);
     if (middle < 0 || fcntl(gate[0], F_SETFD, 0) != 0) {
@@ -269,11 +278,13 @@ static int announce_while_starting(StartupWatch *watch, const Launch &launch,
         return 0;
     }
     bool fresh = launch.inherited[0] == '\0';
-    char stand_in[512], value[64];
+    char stand_in[512], value[128];
     if (fresh) // the identifier without the server's time, which only the helper learns
         make_stand_in_startup_id(watch->command_name, static_cast<long>(watch->command_pid),
                                  launch.host, stand_in, sizeof stand_in);
-    std::snprintf(value, sizeof value, "%d:%ld:%s", gate[0], static_cast<long>(middle),
+    std::snprintf(value, sizeof value, "%d:%llu:%llu:%ld:%s", gate[0],
+                  static_cast<unsigned long long>(pipe_status.st_dev),
+                  static_cast<unsigned long long>(pipe_status.st_ino), static_cast<long>(middle),
                   fresh ? "new" : "change");
     setenv("ORVEL_STARTUP_GATE", value, 1);
     if (fresh)

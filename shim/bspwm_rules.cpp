@@ -1,7 +1,8 @@
 // bspwm's rules: a one-shot rule for a window's class and instance over
 // bspwm's socket, acknowledged before the window's map request goes out, and
 // the removal of rules of ours that no window will take. Offers
-// add_bspwm_rule to manager_rules.cpp; calls window_facts.cpp and base.cpp.
+// add_bspwm_rule to manager_rules.cpp and settle_bspwm_rule to the front door;
+// calls window_facts.cpp and base.cpp.
 
 #include "mapsling_internal.h"
 
@@ -14,6 +15,23 @@
 // when the rule was made), so that our rules, their windows and their age are
 // told in "rule -l". Rules are removed by their index only (removal by pattern
 // would take the user's rules too).
+//
+// A rule matches any window of its class and instance, so one that its window
+// does not take would place the next window of that class, started without
+// us. Hence:
+// - bspwm must answer a listing before the rule is sent: a stopped bspwm
+//   would take a rule late, after its window, and keep it for the next one.
+// - bspwm applies the first matching one-shot rule and stops there, so a
+//   one-shot rule of the user's for the window's class would be taken and
+//   ours left behind. Ours takes such a rule over (it is removed, and ours
+//   carries its effect too); when that cannot be done, no rule of ours is
+//   made.
+// - After the map, once bspwm has handled it (two more exchanges: bspwm
+//   accepts one connection per turn of its loop and handles the X events
+//   after it), a rule of ours still listed is removed unless its window took
+//   another rule of ours (windows of one class mapped at once).
+// - Only bspwm's own acknowledgement counts as added: an empty answer, then
+//   the end of the connection.
 
 // A rule of ours this old whose window is managed or gone will not be taken:
 // the rule is made right before its window's map request goes out.
@@ -122,13 +140,41 @@ struct rule_lines {
     int lines;
     char current[1200];
     size_t current_length;
-    const char *marker; // " tavo=0xW@MS" to look for, or null
-    int marker_line;    // its line number, 1-based, or 0
-    int wanted_line;    // a line to keep, or 0
-    char kept[1200];    // the marker's line, or the wanted line
+    const char *marker; // " tavo=0xW@MS" to look for (whole_line: the line), or null
+    bool whole_line;
+    int marker_line; // its line number, 1-based, or 0
+    int wanted_line; // a line to keep, or 0
+    char kept[1200]; // the marker's line, or the wanted line
     char markers[16][48];
     int marker_count;
+    const char *klass;          // the class and instance of the window a one-shot
+    const char *instance;       // rule may preempt, or null
+    int preempting;             // how many one-shot rules not ours match them
+    char preempting_line[1200]; // the first of those
 };
+
+/// Whether a field of a rule's pattern matches a window's value.
+static bool pattern_field_matches(const char *field, size_t n, const char *value) {
+    return (n == 1 && field[0] == '*') || (strlen(value) == n && memcmp(field, value, n) == 0);
+}
+
+/// Whether a listed rule "CLASS:INSTANCE:NAME -> EFFECT" is a one-shot rule
+/// (not ours) that bspwm would apply to the window instead of a later one.
+/// The window's name is not known here: any name counts as matching.
+static bool preempts(const char *line, const char *klass, const char *instance_value) {
+    const char *arrow = strstr(line, " -> ");
+    if (!arrow || strstr(line, " tavo=0x"))
+        return false;
+    const char *instance = static_cast<const char *>(memchr(line, ':', arrow - line));
+    if (!instance)
+        return false;
+    ++instance;
+    const char *name = static_cast<const char *>(memchr(instance, ':', arrow - instance));
+    if (!name)
+        return false;
+    return pattern_field_matches(line, instance - 1 - line, klass) &&
+           pattern_field_matches(instance, name - instance, instance_value);
+}
 
 static void rule_line_done(rule_lines *scan) {
     ++scan->lines;
@@ -137,7 +183,8 @@ static void rule_line_done(rule_lines *scan) {
     scan->current[n] = '\0';
     scan->current_length = 0;
     const char *marker = strstr(scan->current, " tavo=0x");
-    if (scan->marker && !scan->marker_line && marker && strcmp(marker, scan->marker) == 0) {
+    const char *compared = scan->whole_line ? scan->current : marker;
+    if (scan->marker && !scan->marker_line && compared && strcmp(compared, scan->marker) == 0) {
         scan->marker_line = scan->lines;
         memcpy(scan->kept, scan->current, n + 1);
     }
@@ -146,6 +193,9 @@ static void rule_line_done(rule_lines *scan) {
     if (marker && scan->marker_count < 16)
         copy_text(scan->markers[scan->marker_count++], sizeof scan->markers[0], marker,
                   strlen(marker));
+    if (scan->klass && n < sizeof scan->current - 1 &&
+        preempts(scan->current, scan->klass, scan->instance) && scan->preempting++ == 0)
+        memcpy(scan->preempting_line, scan->current, n + 1);
 }
 
 static void rule_lines_sink(void *context, const char *bytes, size_t n) {
@@ -161,17 +211,19 @@ static void rule_lines_sink(void *context, const char *bytes, size_t n) {
     }
 }
 
-/// Removes our rule with marker, if it is still listed, by its index: one
-/// message lists the rules and removes line N, so the listing shows what the
-/// index applied to. When the list changed in between and another rule went,
-/// that rule is added back and the search starts again. 1 removed, 0 not
-/// listed, negative as bspwm_exchange.
-static int remove_bspwm_rule(const char *path, const char *marker, long deadline) {
+/// Removes our rule with marker (whole_line: the rule listed as the line
+/// `marker`), if it is still listed, by its index: one message lists the rules
+/// and removes line N, so the listing shows what the index applied to. When
+/// the list changed in between and another rule went, that rule is added back
+/// and the search starts again. 1 removed, 0 not listed, negative as
+/// bspwm_exchange.
+static int remove_bspwm_rule(const char *path, const char *marker, bool whole_line, long deadline) {
     static const char *const list[] = {"rule", "-l"};
     for (int attempt = 0; attempt < 3; ++attempt) {
         rule_lines scan;
         memset(&scan, 0, sizeof scan);
         scan.marker = marker;
+        scan.whole_line = whole_line;
         int result = bspwm_exchange(path, list, 2, rule_lines_sink, &scan, deadline);
         if (result != 0)
             return result < 0 ? result : -3;
@@ -244,14 +296,33 @@ static void sweep_bspwm_rules(const xcb_calls &x, xcb_connection_t *c, const cha
         free(attributes);
         free(state);
         if (stale)
-            remove_bspwm_rule(path, scan.markers[i], deadline);
+            remove_bspwm_rule(path, scan.markers[i], false, deadline);
     }
+}
+
+/// The rule this thread added for the window it is mapping, settled after the
+/// map by settle_bspwm_rule.
+struct bspwm_pending {
+    bool set;
+    xcb_window_t window;
+    int desktop;
+    char path[108];
+    char marker[56];         // " tavo=0xW@MS", as rule_lines finds it
+    char users_pattern[600]; // a one-shot rule of the user's that this one took
+    char users_effect[600];  // over, to give back when the window does not take it
+};
+static __thread bspwm_pending pending_rule;
+
+/// Counts the bytes of an answer that should have none.
+static void count_bytes(void *context, const char *, size_t n) {
+    *static_cast<size_t *>(context) += n;
 }
 
 /// Gives bspwm a one-shot rule for window: class and instance to desktop
 /// ^(desktop + 1), counted over all monitors as the EWMH index is.
 void add_bspwm_rule(const xcb_calls &x, xcb_connection_t *c, xcb_window_t window, int desktop,
                     const window_facts &facts) {
+    pending_rule.set = false;
     if (facts.override_redirect) { // bspwm never takes these: the rule would stay
         debug_skip("bspwm", window, "override-redirect");
         return;
@@ -268,23 +339,125 @@ void add_bspwm_rule(const xcb_calls &x, xcb_connection_t *c, xcb_window_t window
         debug_skip("bspwm", window, "no-socket");
         return;
     }
+    long deadline = monotonic_ms() + manager_answer_ms;
+    // bspwm answers now, and no one-shot rule of the user's comes first.
+    static const char *const list[] = {"rule", "-l"};
+    rule_lines scan;
+    memset(&scan, 0, sizeof scan);
+    scan.klass = facts.klass;
+    scan.instance = facts.instance;
+    int result = bspwm_exchange(path, list, 2, rule_lines_sink, &scan, deadline);
+    // A one-shot rule of the user's that matches any window of the class
+    // would be the window's: ours takes it over, effect and all, so that the
+    // window still gets it and lands on the desktop. Only one, and not one for
+    // a name (the window's name is not known here): otherwise no rule of ours.
+    char users_pattern[600] = "", users_effect[600] = "";
+    if (result == 0 && scan.preempting > 0) {
+        char *arrow = strstr(scan.preempting_line, " -> ");
+        size_t length = arrow ? static_cast<size_t>(arrow - scan.preempting_line) : 0;
+        bool for_any_name = length >= 2 && scan.preempting_line[length - 1] == '*' &&
+                            scan.preempting_line[length - 2] == ':';
+        // Taken over only where the map follows here and settle_bspwm_rule
+        // can give it back.
+        if (client_map_depth > 0 && scan.preempting == 1 && for_any_name &&
+            length < sizeof users_pattern && strlen(arrow + 4) < sizeof users_effect) {
+            memcpy(users_pattern, scan.preempting_line, length);
+            users_pattern[length] = '\0';
+            memcpy(users_effect, arrow + 4, strlen(arrow + 4) + 1);
+        }
+        if (!users_pattern[0] ||
+            remove_bspwm_rule(path, scan.preempting_line, true, deadline) != 1) {
+            debug_rule("bspwm", window, desktop, "preempted");
+            return;
+        }
+    }
+    size_t answered = 0;
     char pattern[520], effect[32], marker[48];
     snprintf(pattern, sizeof pattern, "%s:%s", facts.klass[0] ? facts.klass : "*",
              facts.instance[0] ? facts.instance : "*");
     snprintf(effect, sizeof effect, "desktop=^%d", desktop + 1);
     snprintf(marker, sizeof marker, "tavo=0x%x@%ld", window, monotonic_ms());
-    const char *const add[] = {"rule", "-a", pattern, "-o", effect, marker};
-    long deadline = monotonic_ms() + manager_answer_ms;
-    int result = bspwm_exchange(path, add, 6, nullptr, nullptr, deadline);
+    if (result == 0 && users_pattern[0]) {
+        const char *const add[] = {"rule", "-a", pattern, "-o", users_effect, effect, marker};
+        result = bspwm_exchange(path, add, 7, count_bytes, &answered, deadline);
+    } else if (result == 0) {
+        const char *const add[] = {"rule", "-a", pattern, "-o", effect, marker};
+        result = bspwm_exchange(path, add, 6, count_bytes, &answered, deadline);
+    }
     debug_rule("bspwm", window, desktop,
-               result == 0    ? "added"
-               : result == 1  ? "refused"
-               : result == -2 ? "no-answer"
-                              : "unreachable");
+               result == 0 && answered == 0 ? "added"
+               : result == 0                ? "garbled"
+               : result == 1                ? "refused"
+               : result == -2               ? "no-answer"
+                                            : "unreachable");
     if (result == -2) {
         __atomic_store_n(&manager_unanswered, 1, __ATOMIC_RELAXED);
         return;
     }
-    if (result == 0)
-        sweep_bspwm_rules(x, c, path, deadline);
+    if ((result != 0 || answered != 0) && users_pattern[0]) {
+        const char *const give_back[] = {"rule", "-a", users_pattern, "-o", users_effect};
+        bspwm_exchange(path, give_back, 5, nullptr, nullptr, deadline);
+    }
+    if (result != 0 || answered != 0)
+        return;
+    if (client_map_depth > 0) { // the map follows on this thread: settle after it
+        pending_rule.set = true;
+        pending_rule.window = window;
+        pending_rule.desktop = desktop;
+        memcpy(pending_rule.path, path, sizeof path);
+        snprintf(pending_rule.marker, sizeof pending_rule.marker, " %s", marker);
+        memcpy(pending_rule.users_pattern, users_pattern, sizeof users_pattern);
+        memcpy(pending_rule.users_effect, users_effect, sizeof users_effect);
+        map_needs_round_trip = true;
+    }
+    sweep_bspwm_rules(x, c, path, deadline);
+}
+
+void settle_bspwm_rule(xcb_connection_t *c) {
+    if (!pending_rule.set)
+        return;
+    pending_rule.set = false;
+    const bspwm_pending &rule = pending_rule;
+    long deadline = monotonic_ms() + manager_answer_ms;
+    // The program's map request has reached the server (the round trip before
+    // this). bspwm handles the X events of a turn after the one connection it
+    // accepts in it, so the second of two listings shows the rules as they are
+    // once the map was handled.
+    static const char *const list[] = {"rule", "-l"};
+    if (bspwm_exchange(rule.path, list, 2, nullptr, nullptr, deadline) != 0)
+        return;
+    rule_lines scan;
+    memset(&scan, 0, sizeof scan);
+    scan.marker = rule.marker;
+    if (bspwm_exchange(rule.path, list, 2, rule_lines_sink, &scan, deadline) != 0 ||
+        !scan.marker_line)
+        return; // taken, or bspwm stopped meanwhile (a later sweep removes it)
+    // Still listed. The window may have taken another rule of ours for its
+    // class, made for a window of another placement that then takes this one:
+    // it is then managed on the desktop.
+    xcb_calls x;
+    if (c && find_xcb_calls(&x)) {
+        static const char *const names[] = {"WM_STATE", "_NET_WM_DESKTOP"};
+        xcb_atom_t atoms[2] = {0, 0};
+        intern_atoms(x, c, names, 2, atoms);
+        xcb_get_property_reply_t *state =
+            atoms[0]
+                ? property_of(
+                      x, c, ask_property(x, c, rule.window, atoms[0], XCB_GET_PROPERTY_TYPE_ANY, 1))
+                : nullptr;
+        bool managed = state != nullptr;
+        free(state);
+        if (managed && atoms[1]) {
+            xcb_get_property_reply_t *where =
+                property_of(x, c, ask_property(x, c, rule.window, atoms[1], XCB_ATOM_CARDINAL, 1));
+            if (where && first_u32(where) == static_cast<uint32_t>(rule.desktop))
+                return;
+        }
+    }
+    int removed = remove_bspwm_rule(rule.path, rule.marker, false, deadline);
+    debug_rule("bspwm", rule.window, rule.desktop, removed == 1 ? "removed-untaken" : "untaken");
+    if (removed == 1 && rule.users_pattern[0]) { // the user's rule, as it was
+        const char *const add[] = {"rule", "-a", rule.users_pattern, "-o", rule.users_effect};
+        bspwm_exchange(rule.path, add, 5, nullptr, nullptr, deadline);
+    }
 }

@@ -105,7 +105,9 @@ static void leave_xlib_map(Display *display, Window window, int desktop) {
         XFlush_fn *flush = library_symbol(fn_XFlush, x11_handle, x11_library, "XFlush");
         if (flush)
             flush(display); // Xlib holds the map request until then
-        round_trip_after_rule(xcb_of_display(display));
+        xcb_connection_t *connection = xcb_of_display(display);
+        round_trip_after_rule(connection);
+        settle_bspwm_rule(connection);
         map_needs_round_trip = false;
     }
     keep_waiting_program_going(display, window, desktop);
@@ -123,6 +125,7 @@ static void leave_xcb_map(xcb_connection_t *connection) {
     if (--client_map_depth == 0 && map_needs_round_trip) {
         errno_keeper keep;
         round_trip_after_rule(connection);
+        settle_bspwm_rule(connection);
         map_needs_round_trip = false;
     }
 }

@@ -282,6 +282,21 @@ void close_side_display(Display *display);
 // ---------------------------------------------------------------------------
 
 void detect_process_role();
+
+/// What ORVEL_STARTUP_GATE names: the read end of the launcher's pipe (its
+/// descriptor number, and the device and inode the pipe has), the launcher's
+/// middle process, and whether DESKTOP_STARTUP_ID holds a stand-in to replace.
+struct startup_gate {
+    int fd;
+    unsigned long long device;
+    unsigned long long inode;
+    pid_t middle;
+    bool fresh;
+};
+
+/// Parses "FD:DEV:INO:PID:MODE" (plain decimal numbers, MODE "new" or
+/// "change"); false when the text is not exactly of that form.
+bool parse_startup_gate(const char *text, startup_gate *gate);
 void pass_startup_gate();
 void drop_stale_startup_id();
 
@@ -408,9 +423,15 @@ void set_gnome_workspace(const xcb_calls &x, xcb_connection_t *c, xcb_window_t w
 // bspwm and herbstluftwm (bspwm_rules.cpp, herbstluftwm_rules.cpp)
 // ---------------------------------------------------------------------------
 
-/// Gives bspwm a one-shot rule for window, to desktop ^(desktop + 1).
+/// Gives bspwm a one-shot rule for window, to desktop ^(desktop + 1). When
+/// the map follows on this thread, asks for a round trip after it and leaves
+/// the rule to settle_bspwm_rule.
 void add_bspwm_rule(const xcb_calls &x, xcb_connection_t *c, xcb_window_t window, int desktop,
                     const window_facts &facts);
+/// After the map of the window this thread's last bspwm rule was for (its map
+/// request handled by the server), removes that rule when the window did not
+/// take it, so that no later window started without us does.
+void settle_bspwm_rule(xcb_connection_t *c);
 /// Gives herbstluftwm a one-time rule for window; true when it was added.
 bool add_herbstluftwm_rule(xcb_window_t window, int desktop, const window_facts &facts);
 /// One round trip on the program's connection after a map whose placement

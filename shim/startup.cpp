@@ -6,22 +6,33 @@
 
 #include "mapsling_internal.h"
 
+#include <fcntl.h>
+
 // ---------------------------------------------------------------------------
 // Startup announcement made while the program starts
 // ---------------------------------------------------------------------------
 // The launcher may leave its startup notification announcement to its helper,
 // which makes it while this program starts, so that the launch does not wait
-// on the X server before its exec. ORVEL_STARTUP_GATE then reads "FD:PID:MODE":
-// the read end of a pipe on which the helper writes the sequence's identifier
-// once the server has handled the announcement (nothing when it failed), and
-// the launcher's short-lived middle process, now a child of this process, to
-// reap. The program's own code must not run before that: it may hand its
-// request to an instance already running, whose window must find the sequence
-// announced. So the first process waits at the gate here, bounded, then puts
-// the identifier in place of the launcher's stand-in in DESKTOP_STARTUP_ID
-// (MODE "new"; "change" leaves an inherited one as it is) and in
-// ORVEL_STARTUP_ID, or drops them when there is none. Replacing a variable
-// that exists keeps the environment array that main's envp points to.
+// on the X server before its exec. ORVEL_STARTUP_GATE then reads
+// "FD:DEV:INO:PID:MODE": the read end of a pipe on which the helper writes the
+// sequence's identifier once the server has handled the announcement (nothing
+// when it failed), with the device and inode of that pipe, and the launcher's
+// short-lived middle process, now a child of this process, to reap. The
+// program's own code must not run before that: it may hand its request to an
+// instance already running, whose window must find the sequence announced. So
+// the first process waits at the gate here, bounded, then puts the identifier
+// in place of the launcher's stand-in in DESKTOP_STARTUP_ID (MODE "new";
+// "change" leaves an inherited one as it is) and in ORVEL_STARTUP_ID, or drops
+// them when there is none. Replacing a variable that exists keeps the
+// environment array that main's envp points to.
+//
+// The variable may also be one the launcher never set for this process: set
+// by hand, or handed down by a process that did not load the library. So it
+// goes from the environment before anything else, and the descriptor and the
+// process it names are touched only when they are the launcher's: the
+// descriptor the read end of exactly that pipe, the process a child of this
+// one that has ended within the bound. Anything else leaves the program's
+// descriptors, children and identifiers as they were.
 
 static const long startup_gate_ms = 2000;
 
@@ -56,28 +67,81 @@ static void replace_variable(const char *name, const char *value, char *storage,
     *slot = storage;
 }
 
-/// Parses "FD:PID:MODE"; false when the text is not of that form.
-static bool parse_startup_gate(const char *text, int *fd, pid_t *middle, bool *fresh) {
-    char *end = nullptr;
-    long descriptor = strtol(text, &end, 10);
-    if (end == text || *end != ':' || descriptor < 0 || descriptor > 65535)
+/// Reads a plain decimal number at *text (digits only, no sign, no leading
+/// zero) up to `limit`, and moves *text past it.
+static bool read_decimal(const char **text, unsigned long long limit, unsigned long long *value) {
+    const char *p = *text;
+    if (*p < '0' || *p > '9' || (p[0] == '0' && p[1] >= '0' && p[1] <= '9'))
         return false;
-    const char *next = end + 1;
-    long pid = strtol(next, &end, 10);
-    if (end == next || *end != ':' || pid <= 0 || pid > 0x3fffffffL)
-        return false;
-    *fresh = strcmp(end + 1, "new") == 0;
-    if (!*fresh && strcmp(end + 1, "change") != 0)
-        return false;
-    *fd = static_cast<int>(descriptor);
-    *middle = static_cast<pid_t>(pid);
+    unsigned long long number = 0;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        unsigned digit = static_cast<unsigned>(*p - '0');
+        if (number > (limit - digit) / 10)
+            return false;
+        number = number * 10 + digit;
+    }
+    *text = p;
+    *value = number;
     return true;
 }
 
-/// Reads the gate until the helper closes it or the bound passes; the
+bool parse_startup_gate(const char *text, startup_gate *gate) {
+    unsigned long long fd = 0, device = 0, inode = 0, pid = 0;
+    const char *p = text;
+    if (!read_decimal(&p, 0x7fffffffULL, &fd) || *p++ != ':' || !read_decimal(&p, ~0ULL, &device) ||
+        *p++ != ':' || !read_decimal(&p, ~0ULL, &inode) || *p++ != ':' ||
+        !read_decimal(&p, 0x3fffffffULL, &pid) || pid == 0 || *p++ != ':')
+        return false;
+    bool fresh = strcmp(p, "new") == 0;
+    if (!fresh && strcmp(p, "change") != 0)
+        return false;
+    gate->fd = static_cast<int>(fd);
+    gate->device = device;
+    gate->inode = inode;
+    gate->middle = static_cast<pid_t>(pid);
+    gate->fresh = fresh;
+    return true;
+}
+
+/// Whether the gate's descriptor is the read end of the very pipe the
+/// launcher made: a descriptor the program brought (its standard input, say)
+/// is another file, or another pipe.
+static bool gate_descriptor_is_launchers(const startup_gate &gate) {
+    struct stat status;
+    if (fstat(gate.fd, &status) != 0 || !S_ISFIFO(status.st_mode) ||
+        static_cast<unsigned long long>(status.st_dev) != gate.device ||
+        static_cast<unsigned long long>(status.st_ino) != gate.inode)
+        return false;
+    int flags = fcntl(gate.fd, F_GETFL);
+    return flags >= 0 && (flags & O_ACCMODE) == O_RDONLY;
+}
+
+/// Reaps the middle process once it has ended, waiting no later than
+/// `deadline`. False, having reaped nothing, when it is no child of this
+/// process or has not ended by then. The middle process ends right after
+/// starting the helper, so the wait is short; a child that the program
+/// brought through its exec and that runs on is left to the program.
+static bool reap_middle(pid_t middle, long deadline) {
+    for (;;) {
+        siginfo_t info;
+        memset(&info, 0, sizeof info);
+        if (waitid(P_PID, static_cast<id_t>(middle), &info, WEXITED | WNOHANG) != 0) {
+            if (errno == EINTR)
+                continue;
+            return false; // not a child of this process
+        }
+        if (info.si_pid == middle)
+            return true;
+        if (monotonic_ms() >= deadline)
+            return false;
+        struct timespec pause = {0, 1000 * 1000};
+        nanosleep(&pause, nullptr);
+    }
+}
+
+/// Reads the gate until the helper closes it or the deadline passes; the
 /// identifier's length, 0 when none came.
-static size_t read_startup_gate(int fd, char *id, size_t size) {
-    long deadline = monotonic_ms() + startup_gate_ms;
+static size_t read_startup_gate(int fd, char *id, size_t size, long deadline) {
     size_t length = 0;
     for (;;) {
         long left = deadline - monotonic_ms();
@@ -103,31 +167,42 @@ static size_t read_startup_gate(int fd, char *id, size_t size) {
 void pass_startup_gate() {
     static char desktop_entry[sizeof "DESKTOP_STARTUP_ID=" + 512];
     static char launch_entry[sizeof "ORVEL_STARTUP_ID=" + 512];
-    char **gate = environment_slot("ORVEL_STARTUP_GATE");
-    if (!gate)
+    char **slot = environment_slot("ORVEL_STARTUP_GATE");
+    if (!slot)
         return;
-    int fd = -1;
-    pid_t middle = 0;
-    bool fresh = false;
-    bool valid = parse_startup_gate(*gate + sizeof "ORVEL_STARTUP_GATE", &fd, &middle, &fresh);
+    long deadline = monotonic_ms() + startup_gate_ms;
+    // The variable goes first, whatever follows: no child of the program may
+    // find it. The text is kept in a copy of our own.
+    char text[128];
+    const char *value = *slot + sizeof "ORVEL_STARTUP_GATE";
+    size_t value_length = strlen(value);
+    bool fits = value_length < sizeof text;
+    memcpy(text, value, fits ? value_length + 1 : 1);
+    text[fits ? value_length : 0] = '\0';
     remove_variable("ORVEL_STARTUP_GATE");
-    if (!valid)
+    startup_gate gate;
+    const char *refused = nullptr;
+    if (!fits || !parse_startup_gate(text, &gate))
+        refused = "malformed";
+    else if (!gate_descriptor_is_launchers(gate))
+        refused = "not-the-launchers-pipe";
+    else if (!reap_middle(gate.middle, deadline))
+        refused = "no-middle-process";
+    if (refused) {
+        if (debug_enabled())
+            fprintf(stderr, "zeziveriz[%ld]: startup gate ignored reason=%s\n", (long)getpid(),
+                    refused);
         return;
-    while (waitpid(middle, nullptr, 0) < 0 && errno == EINTR) {
     }
     char id[512];
-    size_t length = 0;
-    struct stat status;
-    if (fstat(fd, &status) == 0 && S_ISFIFO(status.st_mode)) {
-        length = read_startup_gate(fd, id, sizeof id);
-        close(fd);
-    }
+    size_t length = read_startup_gate(gate.fd, id, sizeof id, deadline);
+    close(gate.fd);
     if (length > 0) {
-        if (fresh)
+        if (gate.fresh)
             replace_variable("DESKTOP_STARTUP_ID", id, desktop_entry, sizeof desktop_entry);
         replace_variable("ORVEL_STARTUP_ID", id, launch_entry, sizeof launch_entry);
     } else {
-        if (fresh)
+        if (gate.fresh)
             remove_variable("DESKTOP_STARTUP_ID");
         remove_variable("ORVEL_STARTUP_ID");
         remove_variable("ORVEL_STARTUP_MARK");

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -217,9 +218,17 @@ GateRun run_gated(const std::string &gate_text, const std::vector<std::string> &
     EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
     fcntl(gate[1], F_SETFD, FD_CLOEXEC);
     std::string text = gate_text;
-    size_t at = text.find("FD");
-    if (at != text.npos)
-        text.replace(at, 2, std::to_string(gate[0]));
+    struct stat pipe_status;
+    EXPECT_EQ(fstat(gate[0], &pipe_status), 0);
+    const std::pair<const char *, std::string> tokens[] = {
+        {"FD", std::to_string(gate[0])},
+        {"DEV", std::to_string(pipe_status.st_dev)},
+        {"INO", std::to_string(pipe_status.st_ino)}};
+    for (const auto &[token, value] : tokens) {
+        size_t at = text.find(token);
+        if (at != text.npos)
+            text.replace(at, strlen(token), value);
+    }
     std::string script =
         "for v in DESKTOP_STARTUP_ID ORVEL_STARTUP_ID ORVEL_STARTUP_MARK ORVEL_STARTUP_GATE; do "
         "if [ -n \"${!v+set}\" ]; then echo \"$v=${!v}\"; else echo \"$v unset\"; fi; done; "
@@ -296,28 +305,28 @@ TEST(LibraryProcess, StartupGateHandsTheIdentifierBeforeTheProgramRuns) {
         bool hold;
         std::string expected;
     } cases[] = {
-        {"new sequence", "FD:PID:new", launched, "tavo/bash/1-0-host_TIME42", false,
+        {"new sequence", "FD:DEV:INO:PID:new", launched, "tavo/bash/1-0-host_TIME42", false,
          "DESKTOP_STARTUP_ID=tavo/bash/1-0-host_TIME42\nORVEL_STARTUP_ID=tavo/bash/"
          "1-0-host_TIME42\n" +
              mark + "\n" + "ORVEL_STARTUP_GATE unset\ngate closed\nchildren: 1\n"},
-        {"announcement failed", "FD:PID:new", launched, nullptr, false,
+        {"announcement failed", "FD:DEV:INO:PID:new", launched, nullptr, false,
          "DESKTOP_STARTUP_ID unset\nORVEL_STARTUP_ID unset\nORVEL_STARTUP_MARK unset\n"
          "ORVEL_STARTUP_GATE unset\ngate closed\nchildren: 1\n"},
         {"change of an inherited sequence",
-         "FD:PID:change",
+         "FD:DEV:INO:PID:change",
          {"DESKTOP_STARTUP_ID=panel/x/1-0-h_TIME7", "ORVEL_STARTUP_ID=panel/x/1-0-h_TIME7", mark},
          "panel/x/1-0-h_TIME7",
          false,
          "DESKTOP_STARTUP_ID=panel/x/1-0-h_TIME7\nORVEL_STARTUP_ID=panel/x/1-0-h_TIME7\n" + mark +
              "\n" + "ORVEL_STARTUP_GATE unset\ngate closed\nchildren: 1\n"},
         {"failed change keeps the inherited identifier",
-         "FD:PID:change",
+         "FD:DEV:INO:PID:change",
          {"DESKTOP_STARTUP_ID=panel/x/1-0-h_TIME7", "ORVEL_STARTUP_ID=panel/x/1-0-h_TIME7"},
          nullptr,
          false,
          "DESKTOP_STARTUP_ID=panel/x/1-0-h_TIME7\nORVEL_STARTUP_ID unset\n"
          "ORVEL_STARTUP_MARK unset\nORVEL_STARTUP_GATE unset\ngate closed\nchildren: 1\n"},
-        {"helper silent past the bound", "FD:PID:new", launched, nullptr, true,
+        {"helper silent past the bound", "FD:DEV:INO:PID:new", launched, nullptr, true,
          "DESKTOP_STARTUP_ID unset\nORVEL_STARTUP_ID unset\nORVEL_STARTUP_MARK unset\n"
          "ORVEL_STARTUP_GATE unset\ngate closed\nchildren: 1\n"},
         {"malformed gate: left alone", "FD:new", launched, "x", false,
@@ -337,6 +346,99 @@ TEST(LibraryProcess, StartupGateHandsTheIdentifierBeforeTheProgramRuns) {
         }
     }
     unlink(mark_path);
+}
+
+// ORVEL_STARTUP_GATE that the launcher did not set for this process: set by
+// hand or handed down. gate_probe runs with the library, its standard input
+// and output pipes of the test, a child of its own that it brought through its
+// exec (CHILD) and a DESKTOP_STARTUP_ID of the user's. Whatever the value names,
+// the program reads all of its input, writes all of its output, collects its
+// own child, its children never see the variable and the user's identifier
+// stays. IN_DEV/IN_INO and OUT_DEV/OUT_INO are the device and inode of the
+// standard input and output pipes: values that name those exactly must still
+// be refused, for the process or the descriptor's direction is not the
+// launcher's.
+TEST(LibraryProcess, StartupGateNotSetByTheLauncherTouchesNothing) {
+    struct Case {
+        const char *name;
+        const char *gate;
+        int child_ms; // how long the program's own child runs
+    } cases[] = {
+        {"standard input and process 1", "0:1:new", 100},
+        {"standard output and a child of the program", "1:CHILD:new", 100},
+        {"standard input's own pipe and process 1", "0:IN_DEV:IN_INO:1:new", 100},
+        // Outlives the gate's bound: the wait for it must end without it.
+        {"standard input's own pipe and a child of the program", "0:IN_DEV:IN_INO:CHILD:new", 2500},
+        {"standard output's own pipe (its write end)", "1:OUT_DEV:OUT_INO:CHILD:change", 100},
+        {"a process that does not exist", "0:IN_DEV:IN_INO:1073741823:new", 100},
+        {"another pipe", "0:IN_DEV:1:CHILD:new", 100},
+        {"a descriptor that is not open", "77:IN_DEV:IN_INO:CHILD:new", 100},
+        {"garbage", "x:y:z", 100},
+        {"empty", "", 100},
+        {"signs and blanks", " 0:+IN_DEV:IN_INO:CHILD:new", 100},
+        {"a leading zero", "00:IN_DEV:IN_INO:CHILD:new", 100},
+        {"text after the mode", "0:IN_DEV:IN_INO:CHILD:new ", 100},
+        {"too long",
+         "0:IN_DEV:IN_INO:CHILD:new:0000000000000000000000000000000000000000000000000"
+         "00000000000000000000000000000000000000000000000000000000000000000000000000",
+         100},
+    };
+    const std::string input = "text from the caller\n";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        int in[2], out[2];
+        ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+        ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+        struct stat in_status, out_status;
+        ASSERT_EQ(fstat(in[0], &in_status), 0);
+        ASSERT_EQ(fstat(out[1], &out_status), 0);
+        std::string gate = c.gate;
+        const std::pair<const char *, std::string> tokens[] = {
+            {"IN_DEV", std::to_string(in_status.st_dev)},
+            {"IN_INO", std::to_string(in_status.st_ino)},
+            {"OUT_DEV", std::to_string(out_status.st_dev)},
+            {"OUT_INO", std::to_string(out_status.st_ino)}};
+        for (const auto &[token, value] : tokens)
+            for (size_t at = gate.find(token); at != gate.npos; at = gate.find(token))
+                gate.replace(at, strlen(token), value);
+        pid_t program = fork();
+        if (program == 0) {
+            pid_t own = fork();
+            if (own == 0) {
+                close(in[0]);
+                close(in[1]);
+                close(out[0]);
+                close(out[1]);
+                usleep(c.child_ms * 1000);
+                _exit(7);
+            }
+            for (size_t at = gate.find("CHILD"); at != gate.npos; at = gate.find("CHILD"))
+                gate.replace(at, 5, std::to_string(own));
+            std::vector<std::string> env = environment_with(
+                {preload, "DESKTOP_STARTUP_ID=user/id", "ORVEL_STARTUP_GATE=" + gate});
+            std::vector<char *> envp;
+            for (std::string &e : env)
+                envp.push_back(e.data());
+            envp.push_back(nullptr);
+            dup2(in[0], 0);
+            dup2(out[1], 1);
+            alarm(20); // a program stuck at the gate ends here and fails the case
+            std::string own_text = std::to_string(own);
+            const char *argv[] = {"gate_probe", own_text.c_str(), nullptr};
+            execve(GATE_PROBE, const_cast<char **>(argv), envp.data());
+            _exit(127);
+        }
+        close(in[0]);
+        close(out[1]);
+        EXPECT_EQ(write(in[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+        close(in[1]);
+        std::string output = drain(out[0]);
+        close(out[0]);
+        int status = -1;
+        waitpid(program, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+        EXPECT_EQ(output, input + "child sees: nothing user/id\nown child exited 7\n");
+    }
 }
 
 } // namespace

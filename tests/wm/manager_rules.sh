@@ -15,6 +15,17 @@
 #              the window: the next placement removes that rule), while the
 #              user's own rule for the same class and instance stays
 #
+# and under bspwm only, each ending with the same client started without tavo,
+# whose window must land on the current desktop (no rule of ours takes it):
+#
+#   stopped-plain  bspwm is stopped from before the map until after it, with
+#                  other commands queued ahead of ours
+#   users-one-shot the user's own one-shot rule for the class comes first: the
+#                  launched window still lands on desktop 3, floating as the
+#                  user's rule says, and neither rule is left
+#   garbage        BSPWM_SOCKET names a socket that answers garbage: not
+#                  reported as added
+#
 #   manager_rules.sh CASE      (inside xenv.sh --wm bspwm|herbstluftwm --desktops 4)
 
 source "$X_LIB"
@@ -49,6 +60,20 @@ expect_rule_line() {
 # take the windows first.
 expect_no_rules_left() {
     x_wait "no rule of ours left" test "$(ours)" = 0
+}
+
+# The same client started without tavo, once bspwm has handled what came
+# before: its window lands on the current desktop, and no rule of ours is left.
+expect_plain_window_stays() {
+    local turn
+    for turn in 1 2 3; do
+        bspc rule -l >/dev/null || x_fail "bspwm does not answer"
+    done
+    x_client_start plain "$XLIB_CLIENT" map
+    x_client_wait_ready plain
+    x_expect_desktop "$(x_client_field plain map window)" \
+        "$(xprop -root _NET_CURRENT_DESKTOP | awk '{print $NF}')"
+    expect_no_rules_left
 }
 
 case "$case_name" in
@@ -123,6 +148,61 @@ silent)
     x_expect_desktop "$(x_client_field later map window)" "$desktop"
     expect_no_rules_left
     [ "$(users)" = 1 ] || x_fail "the user's rule is gone: $(bspc rule -l 2>/dev/null; herbstclient list_rules 2>/dev/null)"
+    ;;
+stopped-plain)
+    kill -STOP "$XENV_WM_PID"
+    # Other clients' commands wait ahead of ours, as a panel's do: bspwm takes
+    # one connection per turn and the X events after it, so it handles the
+    # window before a rule sent for it.
+    queued=()
+    for turn in 1 2 3; do
+        bspc query -D >/dev/null &
+        queued+=($!)
+    done
+    x_wait "the queued commands to connect" sh -c \
+        "[ \$(ss -xp 2>/dev/null | grep -c '\"bspc\"') -ge 3 ]"
+    start stopped map
+    if ! (x_client_wait_ready stopped); then
+        kill -CONT "$XENV_WM_PID"
+        x_fail "the client did not go on while the manager was stopped"
+    fi
+    kill -CONT "$XENV_WM_PID"
+    wait "${queued[@]}"
+    x_wait_managed "$(x_client_field stopped map window)"
+    expect_plain_window_stays
+    ;;
+users-one-shot)
+    bspc rule -a TavoXlib:tavo-xlib -o state=floating
+    start launched map
+    x_client_wait_ready launched
+    launched=$(x_client_field launched map window)
+    # Both rules' effects: on the desktop, and floating as the user asked.
+    x_expect_desktop "$launched" "$desktop"
+    bspc query -N -n "$(printf '0x%x' $((launched))).floating" >/dev/null ||
+        x_fail "the launched window is not floating: the user's rule went elsewhere"
+    expect_plain_window_stays
+    [ "$(bspc rule -l | grep -c 'TavoXlib:tavo-xlib')" = 0 ] ||
+        x_fail "rules left after the windows: $(bspc rule -l)"
+    expect_rule_line launched 1 added
+    ;;
+garbage)
+    x_client_start fake /usr/bin/python3 -c '
+import socket, sys
+server = socket.socket(socket.AF_UNIX)
+server.bind(sys.argv[1])
+server.listen(8)
+while True:
+    client, _ = server.accept()
+    client.recv(4096)
+    client.sendall(b"garbage\n")
+    client.close()
+' "$x_tmp/fake-bspwm.sock"
+    x_wait "the fake socket" test -S "$x_tmp/fake-bspwm.sock"
+    x_client_start fooled env BSPWM_SOCKET="$x_tmp/fake-bspwm.sock" \
+        "$TAVO" --debug -w "$desktop" -- "$XLIB_CLIENT" map
+    x_client_wait_ready fooled
+    expect_rule_line fooled 1 garbled
+    x_client_kill fake
     ;;
 *) x_fail "unknown case '$case_name'" ;;
 esac
