@@ -194,6 +194,8 @@ MAPSLING_EXPORT Status XSendEvent(Display *display, Window destination, Bool pro
         // ICCCM withdrawal: an UnmapNotify for window sent to the root.
         if (event && event->type == UnmapNotify && event->xunmap.window != destination)
             note_withdrawn(static_cast<uint32_t>(event->xunmap.window));
+        if (is_frame_extents_request(display, event))
+            return send_frame_extents_request(display, destination, propagate, event_mask, event);
         decltype(XNoOp) *no_op = library_symbol(fn_XNoOp, x11_handle, x11_library, "XNoOp");
         if (no_op && hold_xlib_activation(display, destination, event)) {
             no_op(display); // in the request's place, so the request count stays

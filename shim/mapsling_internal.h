@@ -375,6 +375,11 @@ struct unmap_follow {
     bool tell_program; // the program selected StructureNotify on it
     Window root;
 };
+/// Whether event is a _NET_REQUEST_FRAME_EXTENTS for a followed window; then
+/// send_frame_extents_request sends it, and makes sure the program hears back.
+bool is_frame_extents_request(Display *display, const XEvent *event);
+Status send_frame_extents_request(Display *display, Window destination, Bool propagate,
+                                  long event_mask, XEvent *event);
 unmap_follow before_unmap(Display *display, Window window);
 void after_unmap(Display *display, Window window, const unmap_follow &follow, bool withdrawing);
 

@@ -367,3 +367,80 @@ void after_unmap(Display *display, Window window, const unmap_follow &follow, bo
     note_withdrawn(static_cast<uint32_t>(window));
     calls.flush(display);
 }
+
+// ---------------------------------------------------------------------------
+// Frame extents of a followed window
+// ---------------------------------------------------------------------------
+// A program may ask the manager for the frame of a window that is not shown
+// (_NET_REQUEST_FRAME_EXTENTS) and wait for the PropertyNotify of
+// _NET_FRAME_EXTENTS (GLFW: 0.5 s at most). Several managers answer only for
+// windows they do not manage yet, and a window kept hidden on another
+// workspace is managed: they say nothing, though the property is set. The
+// request for a followed window is watched over a connection of ours; when
+// no change of the property comes within a short bound, the program is sent
+// the PropertyNotify, and reads the extents the manager set.
+
+static const long frame_extents_wait_ms = 50;
+
+/// Whether event is a request for the frame extents of a followed window.
+bool is_frame_extents_request(Display *display, const XEvent *event) {
+    static XInternAtom_fn *fn_XInternAtom;
+    if (!event || event->type != ClientMessage ||
+        !is_followed(static_cast<uint32_t>(event->xclient.window)) || !map_fallback_enabled())
+        return false;
+    XInternAtom_fn *intern = library_symbol(fn_XInternAtom, x11_handle, x11_library, "XInternAtom");
+    return intern &&
+           event->xclient.message_type == intern(display, "_NET_REQUEST_FRAME_EXTENTS", True);
+}
+
+/// Sends such a request for the program, with its arguments, and returns what
+/// XSendEvent returned; the program gets its PropertyNotify either way.
+Status send_frame_extents_request(Display *display, Window destination, Bool propagate,
+                                  long event_mask, XEvent *event) {
+    static XSelectInput_fn *fn_XSelectInput;
+    static XSync_fn *fn_XSync;
+    static XCheckTypedWindowEvent_fn *fn_XCheckTypedWindowEvent;
+    waiting_calls calls;
+    if (!find_waiting_calls(&calls))
+        return xlib_send_event()(display, destination, propagate, event_mask, event);
+    XSelectInput_fn *select =
+        library_symbol(fn_XSelectInput, x11_handle, x11_library, "XSelectInput");
+    XSync_fn *sync = library_symbol(fn_XSync, x11_handle, x11_library, "XSync");
+    XCheckTypedWindowEvent_fn *check = library_symbol(fn_XCheckTypedWindowEvent, x11_handle,
+                                                      x11_library, "XCheckTypedWindowEvent");
+    Window window = event->xclient.window;
+    Display *side = nullptr;
+    if (allow_side_connection && select && sync && check && side_display_functions())
+        side = open_side_display();
+    if (!side)
+        return calls.send(display, destination, propagate, event_mask, event);
+    select(side, window, PropertyChangeMask);
+    sync(side, False); // watched before the manager can answer
+    Status result = calls.send(display, destination, propagate, event_mask, event);
+    calls.flush(display);
+    Atom extents = calls.intern(side, "_NET_FRAME_EXTENTS", False);
+    bool answered = false;
+    long deadline = monotonic_ms() + frame_extents_wait_ms;
+    XEvent seen;
+    while (!answered) {
+        while (!answered && check(side, window, PropertyNotify, &seen))
+            answered = seen.xproperty.atom == extents;
+        if (answered || monotonic_ms() >= deadline)
+            break;
+        pause_ms(poll_interval_ms);
+    }
+    close_side_display(side);
+    if (!answered) {
+        XEvent notify;
+        memset(&notify, 0, sizeof notify);
+        notify.type = PropertyNotify;
+        notify.xproperty.window = window;
+        notify.xproperty.atom = calls.intern(display, "_NET_FRAME_EXTENTS", False);
+        notify.xproperty.time = CurrentTime;
+        notify.xproperty.state = PropertyNewValue;
+        calls.send(display, window, False, NoEventMask, &notify);
+        calls.flush(display);
+        debug_synthetic("PropertyNotify", window, target_desktop());
+    }
+    return result;
+}
