@@ -365,9 +365,10 @@ bool is_followed(uint32_t window);
 /// Notes that the program withdrew window (ICCCM: a synthetic UnmapNotify to
 /// the root), so that its next map waits for the manager to let it go.
 void note_withdrawn(uint32_t window);
-/// At a new map of a followed window whose parent is not its root: true when
-/// the manager still has it, false when it let it go (the map places it).
-bool remap_of_managed_window(Display *display, Window window);
+/// At a new map of a followed window (framed: its parent is not its root):
+/// true when the manager still has it, false when it let it go or never had
+/// it (the map places it).
+bool remap_of_managed_window(Display *display, Window window, bool framed);
 
 /// What the library does after the program's unmap of a followed window.
 struct unmap_follow {

@@ -83,8 +83,8 @@ int set_desktop(Display *display, Window window, bool *again) {
     }
     if (children)
         xfree(children);
-    if (parent != root && is_followed(static_cast<uint32_t>(window)) &&
-        remap_of_managed_window(display, window)) {
+    if (is_followed(static_cast<uint32_t>(window)) &&
+        remap_of_managed_window(display, window, parent != root)) {
         note_handled_window(ConnectionNumber(display), static_cast<uint32_t>(window));
         note_placed_window(static_cast<uint32_t>(window), desktop);
         debug_skip("Xlib", window, "managed");

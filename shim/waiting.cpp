@@ -93,8 +93,9 @@ struct waiting_calls {
     XFree_fn *xfree;
 };
 
-static const long remap_wait_ms = 20;    // for the manager to show a window again
-static const long release_wait_ms = 100; // for the manager to let a withdrawn window go
+static const long reparent_grace_ms = 15; // for the manager to map it in its frame
+static const long remap_wait_ms = 20;     // for the manager to show a window again
+static const long release_wait_ms = 100;  // for the manager to let a withdrawn window go
 
 static bool find_waiting_calls(waiting_calls *calls) {
     static XGetWindowAttributes_fn *fn_XGetWindowAttributes;
@@ -216,7 +217,7 @@ void keep_waiting_program_going(Display *display, Window window, int desktop, bo
             shown_again_by_manager(calls, display, window, attributes.root))
             return;
     }
-    long deadline = monotonic_ms() + (again ? remap_wait_ms : manage_wait_ms);
+    long deadline = monotonic_ms() + (again ? remap_wait_ms : manage_wait_ms), taken_at = -1;
     for (;;) {
         if (!calls.attributes(display, window, &attributes))
             return; // gone
@@ -224,8 +225,15 @@ void keep_waiting_program_going(Display *display, Window window, int desktop, bo
                                                  : attributes.map_state != IsUnmapped;
         if (waited)
             return;
-        if ((!again && taken_by_manager(calls, display, window, wm_state)) ||
-            monotonic_ms() >= deadline)
+        // The manager has decided on the window's state once it sets
+        // WM_STATE. A manager that maps windows of hidden workspaces inside a
+        // hidden frame maps it only after the reparent: a reparented window
+        // gets a short grace before the program is told.
+        long now = monotonic_ms();
+        if (!again && taken_at < 0 && parent_is_root(calls, display, window) == 0)
+            taken_at = now;
+        if ((!again && property_value(calls, display, window, wm_state) >= 0) ||
+            (taken_at >= 0 && now - taken_at >= reparent_grace_ms) || now >= deadline)
             break;
         pause_ms(poll_interval_ms);
     }
@@ -297,13 +305,14 @@ static bool take_withdrawn(uint32_t window) {
     return slot >= 0 && __atomic_exchange_n(&followed_withdrawn[slot], 0, __ATOMIC_RELAXED);
 }
 
-/// At a new map of a followed window that is not a child of its root: whether
-/// the manager still has it (true: the map asks it to show the window again)
-/// or has let it go after the program withdrew it (false: place it anew).
-bool remap_of_managed_window(Display *display, Window window) {
+/// At a new map of a followed window, framed when it is not a child of its
+/// root: whether the manager still has it (true: the map asks it to show the
+/// window again) or has let it go after the program withdrew it, or never had
+/// it (false: place it anew).
+bool remap_of_managed_window(Display *display, Window window, bool framed) {
     waiting_calls calls;
     if (!take_withdrawn(static_cast<uint32_t>(window)) || !find_waiting_calls(&calls))
-        return true;
+        return framed;
     Atom wm_state = calls.intern(display, "WM_STATE", False);
     long deadline = monotonic_ms() + release_wait_ms;
     for (;;) {
