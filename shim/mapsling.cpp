@@ -4,7 +4,8 @@
 // as it maps it. The workspace comes from ORVEL_DESKTOP.
 //
 // Programs reach the X server in three ways, and each is intercepted:
-//   - Xlib: XMapWindow and XMapRaised, on the program's own display;
+//   - Xlib: XMapWindow and XMapRaised, on the program's own display (and
+//     XUnmapWindow and XWithdrawWindow, to follow a placed window after);
 //   - XCB: xcb_map_window, xcb_map_window_checked and the xcb_send_request
 //     family, on the program's own connection;
 //   - raw protocol: MapWindow requests found in buffers written with write or
