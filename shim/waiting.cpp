@@ -337,9 +337,14 @@ unmap_follow before_unmap(Display *display, Window window) {
         return follow;
     waiting_calls calls;
     XWindowAttributes attributes;
-    if (!find_waiting_calls(&calls) || !calls.attributes(display, window, &attributes) ||
-        attributes.map_state != IsUnmapped)
-        return follow; // a mapped window: the server tells everyone
+    if (!find_waiting_calls(&calls) || !calls.attributes(display, window, &attributes))
+        return follow;
+    if (attributes.map_state != IsUnmapped) {
+        // The server tells everyone, and the manager lets the window go on
+        // the real UnmapNotify: a new map waits for that.
+        note_withdrawn(static_cast<uint32_t>(window));
+        return follow;
+    }
     if (!taken_by_manager(calls, display, window, calls.intern(display, "WM_STATE", False)))
         return follow;
     follow.root = attributes.root;
