@@ -4,7 +4,8 @@
 // as it maps it. The workspace comes from ORVEL_DESKTOP.
 //
 // Programs reach the X server in three ways, and each is intercepted:
-//   - Xlib: XMapWindow and XMapRaised, on the program's own display;
+//   - Xlib: XMapWindow and XMapRaised, on the program's own display (and
+//     XUnmapWindow and XWithdrawWindow, to follow a placed window after);
 //   - XCB: xcb_map_window, xcb_map_window_checked and the xcb_send_request
 //     family, on the program's own connection;
 //   - raw protocol: MapWindow requests found in buffers written with write or
@@ -87,16 +88,17 @@ static xcb_send_request64_fn *real_xcb_send_request64;
 static xcb_send_request_with_fds_fn *real_xcb_send_request_with_fds;
 static xcb_send_request_with_fds64_fn *real_xcb_send_request_with_fds64;
 
-/// Returns the workspace the window was placed on, or -1.
-static int enter_xlib_map(Display *display, Window window) {
+/// Returns the workspace the window was placed on, or -1; *again as
+/// set_desktop.
+static int enter_xlib_map(Display *display, Window window, bool *again) {
     if (client_map_depth++ != 0)
         return -1;
     errno_keeper keep;
     register_with_sway("x11-map");
-    return set_desktop(display, window);
+    return set_desktop(display, window, again);
 }
 
-static void leave_xlib_map(Display *display, Window window, int desktop) {
+static void leave_xlib_map(Display *display, Window window, int desktop, bool again) {
     if (--client_map_depth != 0 || desktop < 0)
         return;
     errno_keeper keep;
@@ -110,7 +112,7 @@ static void leave_xlib_map(Display *display, Window window, int desktop) {
         settle_bspwm_rule(connection);
         map_needs_round_trip = false;
     }
-    keep_waiting_program_going(display, window, desktop);
+    keep_waiting_program_going(display, window, desktop, again);
 }
 
 static void enter_xcb_map(xcb_connection_t *connection, xcb_window_t window) {
@@ -135,9 +137,10 @@ MAPSLING_EXPORT int XMapWindow(Display *display, Window window) {
         next_client_definition(real_XMapWindow, "XMapWindow", x11_handle, x11_library, XMapWindow);
     if (!real)
         return 0;
-    int desktop = enter_xlib_map(display, window);
+    bool again = false;
+    int desktop = enter_xlib_map(display, window, &again);
     int result = real(display, window);
-    leave_xlib_map(display, window, desktop);
+    leave_xlib_map(display, window, desktop, again);
     return result;
 }
 
@@ -146,9 +149,49 @@ MAPSLING_EXPORT int XMapRaised(Display *display, Window window) {
         next_client_definition(real_XMapRaised, "XMapRaised", x11_handle, x11_library, XMapRaised);
     if (!real)
         return 0;
-    int desktop = enter_xlib_map(display, window);
+    bool again = false;
+    int desktop = enter_xlib_map(display, window, &again);
     int result = real(display, window);
-    leave_xlib_map(display, window, desktop);
+    leave_xlib_map(display, window, desktop, again);
+    return result;
+}
+
+// An unmap of a window placed here: see waiting.cpp for what follows it.
+// XWithdrawWindow unmaps through XUnmapWindow and then tells the manager
+// itself; withdraw_depth says so to the unmap inside it.
+
+typedef decltype(XUnmapWindow) XUnmapWindow_fn;
+typedef decltype(XWithdrawWindow) XWithdrawWindow_fn;
+static XUnmapWindow_fn *real_XUnmapWindow;
+static XWithdrawWindow_fn *real_XWithdrawWindow;
+static __thread int withdraw_depth;
+
+MAPSLING_EXPORT int XUnmapWindow(Display *display, Window window) {
+    XUnmapWindow_fn *real = next_client_definition(real_XUnmapWindow, "XUnmapWindow", x11_handle,
+                                                   x11_library, XUnmapWindow);
+    if (!real)
+        return 0;
+    if (__atomic_load_n(&placed_next, __ATOMIC_RELAXED) == 0 || client_map_depth != 0)
+        return real(display, window);
+    unmap_follow follow;
+    {
+        errno_keeper keep;
+        follow = before_unmap(display, window);
+    }
+    int result = real(display, window);
+    errno_keeper keep;
+    after_unmap(display, window, follow, withdraw_depth != 0);
+    return result;
+}
+
+MAPSLING_EXPORT Status XWithdrawWindow(Display *display, Window window, int screen) {
+    XWithdrawWindow_fn *real = next_client_definition(real_XWithdrawWindow, "XWithdrawWindow",
+                                                      x11_handle, x11_library, XWithdrawWindow);
+    if (!real)
+        return 0;
+    ++withdraw_depth;
+    Status result = real(display, window, screen);
+    --withdraw_depth;
     return result;
 }
 
@@ -160,6 +203,11 @@ MAPSLING_EXPORT Status XSendEvent(Display *display, Window destination, Bool pro
         return 0;
     if (__atomic_load_n(&placed_next, __ATOMIC_RELAXED) != 0) {
         errno_keeper keep;
+        // ICCCM withdrawal: an UnmapNotify for window sent to the root.
+        if (event && event->type == UnmapNotify && event->xunmap.window != destination)
+            note_withdrawn(static_cast<uint32_t>(event->xunmap.window));
+        if (is_frame_extents_request(display, event))
+            return send_frame_extents_request(display, destination, propagate, event_mask, event);
         decltype(XNoOp) *no_op = library_symbol(fn_XNoOp, x11_handle, x11_library, "XNoOp");
         if (no_op && hold_xlib_activation(display, destination, event)) {
             no_op(display); // in the request's place, so the request count stays

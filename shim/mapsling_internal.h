@@ -508,7 +508,33 @@ const xcb_protocol_request_t *unless_held(int flags, struct iovec **vector,
 
 /// The next definition of XSendEvent (the XSendEvent interposer's, too).
 XSendEvent_fn *xlib_send_event();
-void keep_waiting_program_going(Display *display, Window window, int desktop);
+/// again: the window was managed already and is only asked to be shown anew.
+void keep_waiting_program_going(Display *display, Window window, int desktop, bool again);
+
+/// Windows placed by this process are followed after their first map.
+void follow_window(uint32_t window);
+bool is_followed(uint32_t window);
+/// Notes that the program withdrew window (ICCCM: a synthetic UnmapNotify to
+/// the root), so that its next map waits for the manager to let it go.
+void note_withdrawn(uint32_t window);
+/// At a new map of a followed window (framed: its parent is not its root):
+/// true when the manager still has it, false when it let it go or never had
+/// it (the map places it).
+bool remap_of_managed_window(Display *display, Window window, bool framed);
+
+/// What the library does after the program's unmap of a followed window.
+struct unmap_follow {
+    bool tell_manager; // the manager keeps it unmapped and hears nothing
+    bool tell_program; // the program selected StructureNotify on it
+    Window root;
+};
+/// Whether event is a _NET_REQUEST_FRAME_EXTENTS for a followed window; then
+/// send_frame_extents_request sends it, and makes sure the program hears back.
+bool is_frame_extents_request(Display *display, const XEvent *event);
+Status send_frame_extents_request(Display *display, Window destination, Bool propagate,
+                                  long event_mask, XEvent *event);
+unmap_follow before_unmap(Display *display, Window window);
+void after_unmap(Display *display, Window window, const unmap_follow &follow, bool withdrawing);
 
 // ---------------------------------------------------------------------------
 // Placement on the program's own connection (placement.cpp)
@@ -519,7 +545,10 @@ void keep_waiting_program_going(Display *display, Window window, int desktop);
 void note_handled_window(int fd, uint32_t window);
 /// 1 when a note for window on fd was there; the note is used up.
 int take_handled_window(int fd, uint32_t window);
-int set_desktop(Display *display, Window window);
+/// Places window before its map; -1 when it is not placed. *again is set when
+/// the window is one the manager already has (a followed window shown anew):
+/// then nothing is set and the workspace is the target's.
+int set_desktop(Display *display, Window window, bool *again);
 void set_desktop_xcb(xcb_connection_t *connection, xcb_window_t window);
 xcb_window_t mapped_window_of_request(int flags, const struct iovec *vector,
                                       const xcb_protocol_request_t *request);

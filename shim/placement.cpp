@@ -53,8 +53,11 @@ int take_handled_window(int fd, uint32_t window) {
 /// Sets _NET_WM_DESKTOP on a top-level window through the program's Xlib
 /// display and flushes it, so the property precedes the map request. One
 /// reply is awaited, the tree query's; Xlib answers the atoms from its cache
-/// after the first window. Returns the workspace it set, or -1.
-int set_desktop(Display *display, Window window) {
+/// after the first window. Returns the workspace it set, or -1. A window
+/// placed earlier and mapped again may sit in the manager's frame: it is a
+/// top-level still, either shown anew by the manager that has it (*again) or
+/// placed anew once the manager has let it go (see waiting.cpp).
+int set_desktop(Display *display, Window window, bool *again) {
     static XQueryTree_fn *fn_XQueryTree;
     static XFree_fn *fn_XFree;
     static XInternAtom_fn *fn_XInternAtom;
@@ -80,7 +83,15 @@ int set_desktop(Display *display, Window window) {
     }
     if (children)
         xfree(children);
-    if (parent != root) {
+    if (is_followed(static_cast<uint32_t>(window)) &&
+        remap_of_managed_window(display, window, parent != root)) {
+        note_handled_window(ConnectionNumber(display), static_cast<uint32_t>(window));
+        note_placed_window(static_cast<uint32_t>(window), desktop);
+        debug_skip("Xlib", window, "managed");
+        *again = true;
+        return desktop;
+    }
+    if (parent != root && !is_followed(static_cast<uint32_t>(window))) {
         note_handled_window(ConnectionNumber(display), static_cast<uint32_t>(window));
         debug_skip("Xlib", window, "not-top-level");
         return -1;
@@ -105,6 +116,7 @@ int set_desktop(Display *display, Window window) {
     flush(display);
     note_handled_window(ConnectionNumber(display), static_cast<uint32_t>(window));
     note_placed_window(static_cast<uint32_t>(window), desktop);
+    follow_window(static_cast<uint32_t>(window));
     if (give_manager_rule(xcb_of_display(display), static_cast<xcb_window_t>(root),
                           static_cast<xcb_window_t>(window), desktop, nullptr, 0))
         map_needs_round_trip = true;

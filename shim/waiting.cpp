@@ -1,9 +1,12 @@
 // Programs that wait for their window to be shown: after a map placed through
 // Xlib, in a process whose libraries wait for MapNotify or VisibilityNotify,
 // the program is told its window is shown while it stays hidden on its
-// workspace. Offers the front door keep_waiting_program_going, for the Xlib
-// map interposers, and xlib_send_event, the next definition of XSendEvent.
-// Calls base.cpp only.
+// workspace; and windows placed here are followed through the rest of their
+// life (hidden, withdrawn, shown again), so that an unmap the server says
+// nothing about still reaches the program and the window manager. Offers the
+// front doors keep_waiting_program_going, for the Xlib map interposers, the
+// unmap pair before_unmap and after_unmap, the list of followed windows, and
+// xlib_send_event, the next definition of XSendEvent. Calls base.cpp only.
 
 #include "mapsling_internal.h"
 
@@ -89,6 +92,10 @@ struct waiting_calls {
     XFree_fn *xfree;
 };
 
+static const long reparent_grace_ms = 15; // for the manager to map it in its frame
+static const long remap_wait_ms = 20;     // for the manager to show a window again
+static const long release_wait_ms = 100;  // for the manager to let a withdrawn window go
+
 static bool find_waiting_calls(waiting_calls *calls) {
     static XGetWindowAttributes_fn *fn_XGetWindowAttributes;
     static XQueryTree_fn *fn_XQueryTree;
@@ -106,19 +113,32 @@ static bool find_waiting_calls(waiting_calls *calls) {
            calls->xfree;
 }
 
+/// The first 32-bit item of a property of window, 0 when it is set but holds
+/// none, or -1 when it is not set. Read through the checked reply reader.
+static long property_value(const waiting_calls &, Display *display, Window window, Atom property) {
+    display_property found = read_display_property(display, window, property, AnyPropertyType);
+    if (!found.present)
+        return -1;
+    return found.has_u32 ? static_cast<long>(found.u32) : 0;
+}
+
+/// Whether window's parent is its root, or -1 when the tree cannot be read.
+static int parent_is_root(const waiting_calls &calls, Display *display, Window window) {
+    Window root = None, parent = None, *children = nullptr;
+    unsigned int count = 0;
+    if (!calls.query_tree(display, window, &root, &parent, &children, &count))
+        return -1;
+    if (children)
+        calls.xfree(children);
+    return parent == root;
+}
+
 /// Whether the window manager has taken window: a reparenting manager has put
 /// it into a frame, others set WM_STATE.
 static bool taken_by_manager(const waiting_calls &calls, Display *display, Window window,
                              Atom wm_state) {
-    Window root = None, parent = None, *children = nullptr;
-    unsigned int count = 0;
-    if (calls.query_tree(display, window, &root, &parent, &children, &count)) {
-        if (children)
-            calls.xfree(children);
-        if (parent != root)
-            return true;
-    }
-    return read_display_property(display, window, wm_state, AnyPropertyType).present;
+    return parent_is_root(calls, display, window) == 0 ||
+           property_value(calls, display, window, wm_state) >= 0;
 }
 
 /// Sends the program a synthetic event of type on its own window.
@@ -131,6 +151,10 @@ static void tell_program(const waiting_calls &calls, Display *display, Window wi
         event.xmap.event = window;
         event.xmap.window = window;
         event.xmap.override_redirect = override_redirect;
+    } else if (type == UnmapNotify) {
+        event.xunmap.event = window;
+        event.xunmap.window = window;
+        event.xunmap.from_configure = False;
     } else {
         event.xvisibility.window = window;
         event.xvisibility.state = VisibilityUnobscured;
@@ -138,10 +162,28 @@ static void tell_program(const waiting_calls &calls, Display *display, Window wi
     calls.send(display, window, False, NoEventMask, &event);
 }
 
+static void debug_synthetic(const char *what, unsigned long window, int desktop) {
+    if (debug_enabled())
+        fprintf(stderr, "zeziveriz[%ld]: synthetic %s window=0x%lx desktop=%d\n", (long)getpid(),
+                what, window, desktop);
+}
+
+/// Whether a manager that took window again on its map shows it: the window
+/// is on the current workspace (or on all of them), or either is unknown.
+static bool shown_again_by_manager(const waiting_calls &calls, Display *display, Window window,
+                                   Window root) {
+    long on =
+        property_value(calls, display, window, calls.intern(display, "_NET_WM_DESKTOP", False));
+    long current =
+        property_value(calls, display, root, calls.intern(display, "_NET_CURRENT_DESKTOP", False));
+    return on < 0 || current < 0 || on == current || on == 0xffffffffL;
+}
+
 /// After a map of window, placed on desktop, in a process whose libraries
 /// wait for the window to be shown: makes sure they get what they wait for
-/// (see above).
-void keep_waiting_program_going(Display *display, Window window, int desktop) {
+/// (see above). again: the window was managed already, hidden on its
+/// workspace, and the map only asks the manager to show it once more.
+void keep_waiting_program_going(Display *display, Window window, int desktop, bool again) {
     int waits_for = waited_for_after_map();
     if (waits_for == wait_nothing || !map_fallback_enabled())
         return;
@@ -152,8 +194,16 @@ void keep_waiting_program_going(Display *display, Window window, int desktop) {
     }
     calls.flush(display); // the map request itself goes out now
     Atom wm_state = calls.intern(display, "WM_STATE", False);
-    long deadline = monotonic_ms() + manage_wait_ms;
     XWindowAttributes attributes;
+    if (again) {
+        // The manager has the window: it shows it when its workspace is the
+        // current one (then the server tells the program, as it would
+        // without us), else it keeps it as it is.
+        if (!calls.attributes(display, window, &attributes) ||
+            shown_again_by_manager(calls, display, window, attributes.root))
+            return;
+    }
+    long deadline = monotonic_ms() + (again ? remap_wait_ms : manage_wait_ms), taken_at = -1;
     for (;;) {
         if (!calls.attributes(display, window, &attributes))
             return; // gone
@@ -161,21 +211,236 @@ void keep_waiting_program_going(Display *display, Window window, int desktop) {
                                                  : attributes.map_state != IsUnmapped;
         if (waited)
             return;
-        if (taken_by_manager(calls, display, window, wm_state) || monotonic_ms() >= deadline)
+        // The manager has decided on the window's state once it sets
+        // WM_STATE. A manager that maps windows of hidden workspaces inside a
+        // hidden frame maps it only after the reparent: a reparented window
+        // gets a short grace before the program is told.
+        long now = monotonic_ms();
+        if (!again && taken_at < 0 && parent_is_root(calls, display, window) == 0)
+            taken_at = now;
+        if ((!again && property_value(calls, display, window, wm_state) >= 0) ||
+            (taken_at >= 0 && now - taken_at >= reparent_grace_ms) || now >= deadline)
             break;
         pause_ms(poll_interval_ms);
     }
     if (attributes.map_state == IsUnmapped) {
         tell_program(calls, display, window, MapNotify, attributes.override_redirect);
-        if (debug_enabled())
-            fprintf(stderr, "zeziveriz[%ld]: synthetic MapNotify window=0x%lx desktop=%d\n",
-                    (long)getpid(), window, desktop);
+        debug_synthetic("MapNotify", window, desktop);
     }
     if (waits_for == wait_viewable) {
         tell_program(calls, display, window, VisibilityNotify, False);
-        if (debug_enabled())
-            fprintf(stderr, "zeziveriz[%ld]: synthetic VisibilityNotify window=0x%lx desktop=%d\n",
-                    (long)getpid(), window, desktop);
+        debug_synthetic("VisibilityNotify", window, desktop);
     }
     calls.flush(display);
+}
+
+// ---------------------------------------------------------------------------
+// Windows followed after their first map
+// ---------------------------------------------------------------------------
+// A window placed here is followed for the rest of its life. While its
+// workspace is not the current one, several managers keep it unmapped inside
+// their frame. The program may then hide it (unmap) or withdraw it (unmap,
+// and a synthetic UnmapNotify to the root for the manager), and the server
+// says nothing: the window is unmapped already. A plain run would give the
+// program its UnmapNotify, and the manager would drop the window, so here the
+// program is sent its UnmapNotify, and the manager the withdrawal the program
+// did not send itself. A window the program maps again is a top-level once
+// more, though it may still sit in the manager's frame: either the manager
+// still has it (it was hidden but never withdrawn, as SDL does not withdraw a
+// window it finds unmapped), and the map only asks it to be shown; or the
+// program withdrew it, and the map waits, within a bound, for the manager to
+// let it go before it is placed anew.
+
+static const unsigned followed_slots = 64;
+static uint32_t followed_windows[followed_slots];
+static unsigned char followed_withdrawn[followed_slots];
+static unsigned followed_next;
+
+static int followed_slot(uint32_t window) {
+    if (window == 0)
+        return -1;
+    for (unsigned slot = 0; slot < followed_slots; ++slot)
+        if (__atomic_load_n(&followed_windows[slot], __ATOMIC_ACQUIRE) == window)
+            return static_cast<int>(slot);
+    return -1;
+}
+
+void follow_window(uint32_t window) {
+    int slot = followed_slot(window);
+    if (slot < 0) {
+        slot = static_cast<int>(__atomic_fetch_add(&followed_next, 1, __ATOMIC_RELAXED) %
+                                followed_slots);
+        __atomic_store_n(&followed_windows[slot], window, __ATOMIC_RELEASE);
+    }
+    __atomic_store_n(&followed_withdrawn[slot], 0, __ATOMIC_RELAXED);
+}
+
+bool is_followed(uint32_t window) {
+    return __atomic_load_n(&followed_next, __ATOMIC_RELAXED) != 0 && followed_slot(window) >= 0;
+}
+
+void note_withdrawn(uint32_t window) {
+    int slot = followed_slot(window);
+    if (slot >= 0)
+        __atomic_store_n(&followed_withdrawn[slot], 1, __ATOMIC_RELAXED);
+}
+
+/// Whether the program withdrew window since its last map; the note is used up.
+static bool take_withdrawn(uint32_t window) {
+    int slot = followed_slot(window);
+    return slot >= 0 && __atomic_exchange_n(&followed_withdrawn[slot], 0, __ATOMIC_RELAXED);
+}
+
+/// At a new map of a followed window, framed when it is not a child of its
+/// root: whether the manager still has it (true: the map asks it to show the
+/// window again) or has let it go after the program withdrew it, or never had
+/// it (false: place it anew).
+bool remap_of_managed_window(Display *display, Window window, bool framed) {
+    waiting_calls calls;
+    if (!take_withdrawn(static_cast<uint32_t>(window)) || !find_waiting_calls(&calls))
+        return framed;
+    Atom wm_state = calls.intern(display, "WM_STATE", False);
+    long deadline = monotonic_ms() + release_wait_ms;
+    for (;;) {
+        // ICCCM: a manager that lets a window go deletes its WM_STATE or
+        // sets it to WithdrawnState (0); a reparenting one gives it back to
+        // the root.
+        if (parent_is_root(calls, display, window) == 1 &&
+            property_value(calls, display, window, wm_state) <= 0)
+            return false;
+        if (monotonic_ms() >= deadline)
+            return parent_is_root(calls, display, window) != 1;
+        pause_ms(poll_interval_ms);
+    }
+}
+
+/// Before the program unmaps window: what the library will have to do after
+/// the unmap, 0 for nothing. Only followed windows that the manager has taken
+/// and keeps unmapped need anything (see above).
+unmap_follow before_unmap(Display *display, Window window) {
+    unmap_follow follow{};
+    if (!is_followed(static_cast<uint32_t>(window)) || !map_fallback_enabled())
+        return follow;
+    waiting_calls calls;
+    XWindowAttributes attributes;
+    if (!find_waiting_calls(&calls) || !calls.attributes(display, window, &attributes))
+        return follow;
+    if (attributes.map_state != IsUnmapped) {
+        // The server tells everyone, and the manager lets the window go on
+        // the real UnmapNotify: a new map waits for that.
+        note_withdrawn(static_cast<uint32_t>(window));
+        return follow;
+    }
+    if (!taken_by_manager(calls, display, window, calls.intern(display, "WM_STATE", False)))
+        return follow;
+    follow.root = attributes.root;
+    follow.tell_manager = true;
+    follow.tell_program = (attributes.your_event_mask & StructureNotifyMask) != 0;
+    return follow;
+}
+
+/// After the program's unmap of window, with what before_unmap found: the
+/// program gets its UnmapNotify, and the manager the withdrawal unless the
+/// program sends it itself (withdrawing: inside XWithdrawWindow).
+void after_unmap(Display *display, Window window, const unmap_follow &follow, bool withdrawing) {
+    if (!follow.tell_manager)
+        return;
+    waiting_calls calls;
+    if (!find_waiting_calls(&calls))
+        return;
+    int desktop = target_desktop();
+    if (follow.tell_program) {
+        tell_program(calls, display, window, UnmapNotify, False);
+        debug_synthetic("UnmapNotify", window, desktop);
+    }
+    if (!withdrawing) {
+        XEvent event;
+        memset(&event, 0, sizeof event);
+        event.type = UnmapNotify;
+        event.xunmap.event = follow.root;
+        event.xunmap.window = window;
+        event.xunmap.from_configure = False;
+        calls.send(display, follow.root, False, SubstructureRedirectMask | SubstructureNotifyMask,
+                   &event);
+        debug_synthetic("withdrawal", window, desktop);
+    }
+    note_withdrawn(static_cast<uint32_t>(window));
+    calls.flush(display);
+}
+
+// ---------------------------------------------------------------------------
+// Frame extents of a followed window
+// ---------------------------------------------------------------------------
+// A program may ask the manager for the frame of a window that is not shown
+// (_NET_REQUEST_FRAME_EXTENTS) and wait for the PropertyNotify of
+// _NET_FRAME_EXTENTS (GLFW: 0.5 s at most). Several managers answer only for
+// windows they do not manage yet, and a window kept hidden on another
+// workspace is managed: they say nothing, though the property is set. The
+// request for a followed window is watched over a connection of ours; when
+// no change of the property comes within a short bound, the program is sent
+// the PropertyNotify, and reads the extents the manager set.
+
+static const long frame_extents_wait_ms = 50;
+
+/// Whether event is a request for the frame extents of a followed window.
+bool is_frame_extents_request(Display *display, const XEvent *event) {
+    static XInternAtom_fn *fn_XInternAtom;
+    if (!event || event->type != ClientMessage ||
+        !is_followed(static_cast<uint32_t>(event->xclient.window)) || !map_fallback_enabled())
+        return false;
+    XInternAtom_fn *intern = library_symbol(fn_XInternAtom, x11_handle, x11_library, "XInternAtom");
+    return intern &&
+           event->xclient.message_type == intern(display, "_NET_REQUEST_FRAME_EXTENTS", True);
+}
+
+/// Sends such a request for the program, with its arguments, and returns what
+/// XSendEvent returned; the program gets its PropertyNotify either way.
+Status send_frame_extents_request(Display *display, Window destination, Bool propagate,
+                                  long event_mask, XEvent *event) {
+    static XSelectInput_fn *fn_XSelectInput;
+    static XSync_fn *fn_XSync;
+    static XCheckTypedWindowEvent_fn *fn_XCheckTypedWindowEvent;
+    waiting_calls calls;
+    if (!find_waiting_calls(&calls))
+        return xlib_send_event()(display, destination, propagate, event_mask, event);
+    XSelectInput_fn *select =
+        library_symbol(fn_XSelectInput, x11_handle, x11_library, "XSelectInput");
+    XSync_fn *sync = library_symbol(fn_XSync, x11_handle, x11_library, "XSync");
+    XCheckTypedWindowEvent_fn *check = library_symbol(fn_XCheckTypedWindowEvent, x11_handle,
+                                                      x11_library, "XCheckTypedWindowEvent");
+    Window window = event->xclient.window;
+    Display *side = nullptr;
+    if (allow_side_connection && select && sync && check && side_display_functions())
+        side = open_side_display();
+    if (!side)
+        return calls.send(display, destination, propagate, event_mask, event);
+    select(side, window, PropertyChangeMask);
+    sync(side, False); // watched before the manager can answer
+    Status result = calls.send(display, destination, propagate, event_mask, event);
+    calls.flush(display);
+    Atom extents = calls.intern(side, "_NET_FRAME_EXTENTS", False);
+    bool answered = false;
+    long deadline = monotonic_ms() + frame_extents_wait_ms;
+    XEvent seen;
+    while (!answered) {
+        while (!answered && check(side, window, PropertyNotify, &seen))
+            answered = seen.xproperty.atom == extents;
+        if (answered || monotonic_ms() >= deadline)
+            break;
+        pause_ms(poll_interval_ms);
+    }
+    close_side_display(side);
+    if (!answered) {
+        XEvent notify;
+        memset(&notify, 0, sizeof notify);
+        notify.type = PropertyNotify;
+        notify.xproperty.window = window;
+        notify.xproperty.atom = calls.intern(display, "_NET_FRAME_EXTENTS", False);
+        notify.xproperty.time = CurrentTime;
+        notify.xproperty.state = PropertyNewValue;
+        calls.send(display, window, False, NoEventMask, &notify);
+        calls.flush(display);
+        debug_synthetic("PropertyNotify", window, target_desktop());
+    }
+    return result;
 }

@@ -16,7 +16,13 @@
 #     desktop 3 (sdl2, glfw, tk), or by activating it from another client, as a
 #     pager or a taskbar does (browsers: xdotool windowactivate);
 #   - firefox-esr: its sandboxed helper processes report no violation
-#     ("Sandbox: seccomp sandbox violation" on standard error).
+#     ("Sandbox: seccomp sandbox violation" on standard error);
+#   - rows that hide, withdraw or show a window again, or ask for its frame
+#     (the -MODE rows: the mode of the test program) return from each call,
+#     see the events a plain run gives them (Tk: <Map> and <Unmap> of a
+#     top-level alternate; GLFW: the frame extents the manager set), and
+#     the program has used less than half of its time on the processor (a
+#     program that waits by polling spins when the event never comes).
 #
 #   waiting.sh ROW      (inside xenv.sh --wm WM --desktops 4)
 #
@@ -31,8 +37,13 @@ desktop=3
 # row              windows  ends
 rows='
 sdl2               1        itself
+sdl2-hide-show     1        itself
+sdl2-recreate      1        itself
 glfw               1        itself
+glfw-hide-show     1        itself
+glfw-frame-extents 1        itself
 tk                 2        input
+tk-withdraw        2        input
 firefox            1        signal
 firefox-handoff    2        signal
 chromium           1        signal
@@ -68,18 +79,21 @@ profile=$x_tmp/profile
 ready_file=$x_tmp/first-window-listed
 mkdir -p "$profile"
 
+program=${row%%-*} # sdl2, glfw, tk, ...
+mode=
+[ "$program" != "$row" ] && [ "${row#firefox}" = "$row" ] && mode=${row#*-}
 case "$row" in
-sdl2)
+sdl2*)
     need_built "${SDL_WINDOW:-}" libsdl2-dev
-    command=("$SDL_WINDOW" "$loop_seconds")
+    command=("$SDL_WINDOW" "$loop_seconds" ${mode:+"$mode"})
     ;;
-glfw)
+glfw*)
     need_built "${GLFW_WINDOW:-}" libglfw3-dev
-    command=("$GLFW_WINDOW" "$loop_seconds")
+    command=("$GLFW_WINDOW" "$loop_seconds" ${mode:+"$mode"})
     ;;
-tk)
+tk*)
     need wish tk
-    command=(wish "$COMPAT_DIR/tk_maps.tcl")
+    command=(wish "$COMPAT_DIR/tk_maps.tcl" ${mode:+withdraw-deiconify})
     ;;
 firefox)
     need firefox-esr firefox-esr
@@ -169,8 +183,8 @@ windows_named() {
 }
 find_windows() {
     case "$row" in
-    sdl2 | glfw) sed -n 's/^created window=\(0x[0-9a-f]*\) .*/\1/p' "$output" | tail -n 1 ;;
-    tk) windows_named tavo-tk ;;
+    sdl2* | glfw*) sed -n 's/^created window=\(0x[0-9a-f]*\) .*/\1/p' "$output" | tail -n 1 ;;
+    tk*) windows_named tavo-tk ;;
     firefox*) windows_of_class firefox-esr ;;
     chromium) windows_of_class Chromium ;;
     esac
@@ -188,14 +202,14 @@ wait_windows() {
 
 # 1. The program goes on and maps its windows.
 case "$row" in
-sdl2 | glfw)
+sdl2* | glfw*)
     deadline=$(($(x_now_ms) + x_timeout * 1000))
     until program_line '^created window='; do
         if grep -q '^exited' "$report"; then
             fail "the program ended before its window was created"
         fi
         if [ "$(x_now_ms)" -ge "$deadline" ]; then
-            case "$row" in
+            case "$program" in
             sdl2) fail "SDL_CreateWindow/SDL_CreateRenderer did not return within ${x_timeout}s: SDL waits for a MapNotify of its window" ;;
             glfw) fail "glfwCreateWindow did not return within ${x_timeout}s: GLFW waits (spinning) for a VisibilityNotify of its window" ;;
             esac
@@ -204,14 +218,14 @@ sdl2 | glfw)
     done
     echo "TIMING $row: $(grep -a '^created window=' "$output" | cut -d' ' -f3-)"
     ;;
-tk)
+tk*)
     wait_windows 2 || fail "Tk did not map its two windows within ${x_timeout}s"
     deadline=$(($(x_now_ms) + x_timeout * 1000))
     until program_line '^ready'; do
         [ "$(x_now_ms)" -lt "$deadline" ] || fail "Tk did not return from its two maps within ${x_timeout}s"
         sleep 0.05
     done
-    echo "TIMING $row: $(grep -a '^mapped ' "$output" | tr '\n' ' ')"
+    echo "TIMING $row: $(grep -a '^\(mapped\|withdrawn\|deiconified\) ' "$output" | tr '\n' ' ')"
     ;;
 firefox-handoff)
     wait_windows 1 || fail "firefox-esr listed no window within ${x_timeout}s"
@@ -222,6 +236,43 @@ firefox-handoff)
     wait_windows "$windows" || fail "$row listed no window within ${x_timeout}s"
     ;;
 esac
+
+# What the program does next (the rows with a mode), and what it is told.
+program_pid=$(sed -n 's/^launched pid=\([0-9]*\)$/\1/p' "$report")
+# The percentage of its life the program has spent on the processor so far.
+cpu_share() {
+    awk -v hz="$(getconf CLK_TCK)" -v up="$(cut -d' ' -f1 /proc/uptime)" '{
+        sub(/^.*\) /, "")           # fields from the state on: utime is the 12th
+        life = up - $20 / hz
+        print (life > 0 ? int(100 * ($12 + $13) / hz / life) : 0)
+    }' "/proc/$program_pid/stat"
+}
+first_window_events() {
+    grep -a '^event [A-Za-z]* path=.first$' "$output" | cut -d' ' -f2 | paste -sd' '
+}
+case "$row" in
+*-hide-show)
+    bounded "the program to show its window again" program_line '^reshown window='
+    echo "TIMING $row: $(grep -a '^reshown ' "$output" | cut -d' ' -f3-)"
+    ;;
+glfw-frame-extents)
+    bounded "glfwGetWindowFrameSize to return" program_line '^frame window='
+    frame=$(grep -a '^frame window=' "$output")
+    echo "TIMING $row: ${frame##* }"
+    grep -aq 'broken _NET_REQUEST_FRAME_EXTENTS' "$output" && fail "GLFW gave up waiting for the frame extents: $frame"
+    [ -z "$(grep -E ' (left|top|right|bottom)=[1-9]' <<<"$frame")" ] && fail "no frame extents read: $frame"
+    ;;
+tk-withdraw)
+    grep -aq '^deiconified path=.first .* state=normal$' "$output" || fail "wm deiconify did not bring .first back: $(grep -a '^deiconified' "$output")"
+    events=$(first_window_events)
+    [ "$events" = "Map Unmap Map" ] || fail "the events of .first were '$events', expected 'Map Unmap Map'"
+    ;;
+esac
+if [ -n "$mode" ] && [ -n "$program_pid" ]; then
+    share=$(cpu_share)
+    echo "CPU $row: ${share}% of its life"
+    [ "$share" -lt 50 ] || fail "the program spent ${share}% of its life on the processor: it spins"
+fi
 
 # 2. Where the windows are. Browsers ask for activation within a few hundred
 # milliseconds of the map; what the window manager does with that is seen
