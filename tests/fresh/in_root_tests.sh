@@ -30,11 +30,29 @@ status=$?
 set +o pipefail
 
 echo "=== the README's test command: exit status $status, $((SECONDS - started)) s"
-# ctest's summary of each run, its failed tests, and the skipped ones with the
-# line they printed (a test's own "skipped: ..." or "SKIP: ...").
+# ctest's summary of each run and its failed tests; then each skipped test
+# with the lines of its output that say why (ctest prints none of a skipped
+# test's output; its log in the build directory has it all).
 grep -E '^(== |[0-9]+% tests passed|Total Test time)' "$log"
-sed -n '/^The following tests FAILED:/,/^[^ \t]/p' "$log" | grep -E '^(The following|[ \t]+[0-9]+ - )'
-grep -E '\*\*\*Skipped|Not Run|Disabled' "$log" | sed 's/^ *//'
-grep -ihE '^(skipped|SKIP)[: ]' "$log" | sort | uniq -c | sed 's/^ */    /'
+awk '/^The following tests (FAILED|did not run):/ { list = 1; print; next }
+     list && /^[[:space:]]+[0-9]+ - / { print; next }
+     { list = 0 }' "$log"
+build=${TAVO_BUILD_DIR:-$top/build}
+for run in 1 2; do
+    [ "$run" = 2 ] && build=$build-sanitize
+    [ -f "$build/Testing/Temporary/LastTest.log" ] || continue
+    # The names ctest's progress lines mark as skipped in this run (the
+    # second run's lines follow "== Tests under").
+    skipped=$(awk -v run="$run" '
+        /^== Tests/ { section = /^== Tests under/ ? 2 : 1 }
+        section == run && /\*\*\*Skipped/ { sub(/.*Test +#[0-9]+: /, ""); print $1 }' "$log")
+    [ -n "$skipped" ] || continue
+    echo "--- skipped in ${build#"$top"/}, and why:"
+    awk -v names="$skipped" '
+        BEGIN { n = split(names, list, "\n"); for (i = 1; i <= n; i++) wanted[list[i]] = 1 }
+        /^[0-9]+\/[0-9]+ Test: / { name = $3; shown = 0; next }
+        name in wanted && tolower($0) ~ /skip/ && shown < 2 { print "    " name ": " $0; shown++ }
+    ' "$build/Testing/Temporary/LastTest.log"
+done
 rm -f "$log"
 exit "$status"
