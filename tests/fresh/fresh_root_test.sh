@@ -152,10 +152,17 @@ fi
 # its / is a mount point that tests can make private in namespaces of their
 # own; the kernel's file systems; this machine's devices, as a slave copy;
 # fresh tmpfs for /dev/shm, /run and /tmp. Then the README's commands as root
-# in a login-like environment.
+# in a login-like environment, with standard input, output and error only, as
+# from a terminal: descriptors that reach this script (ctest leaves its log
+# open in the tests it starts) are closed, so that the tests of the test
+# command, inside, get what they get from a ctest started by hand.
 unshare --mount --propagation private --pid --fork --kill-child -- bash -c '
     set -e
     root=$1
+    for fd in /proc/self/fd/*; do
+        fd=${fd##*/}
+        if [ "$fd" -gt 2 ]; then eval "exec $fd>&-"; fi
+    done 2>/dev/null
     mount --bind "$root" "$root"
     mount --make-rprivate "$root"
     mount -t proc proc "$root/proc"
