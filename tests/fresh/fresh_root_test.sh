@@ -18,6 +18,10 @@
 # root is made under $TAVO_FRESH_WORK (default /var/tmp). Exit status 77, with
 # the reason, where this machine cannot make such a root.
 
+# Bash reads a script as it runs it; braced, all of it is read before any of it
+# runs, so that a change to this file in the source tree during the long run
+# cannot make it run half lines.
+{
 set -u
 
 source_dir=${1:?usage: fresh_root_test.sh SOURCE_DIR [in_root.sh|in_root_tests.sh]}
@@ -178,3 +182,4 @@ unshare --mount --propagation private --pid --fork --kill-child -- bash -c '
 status=$?
 echo "--- $((SECONDS - started)) s in all"
 exit "$status"
+}
