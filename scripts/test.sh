@@ -2,7 +2,9 @@
 # Builds tavo and runs every test: the whole suite in build/, then the tests
 # that can run instrumented again in build-sanitize/ with AddressSanitizer and
 # UndefinedBehaviorSanitizer. As root it first installs the Debian packages it
-# needs.
+# needs. It leaves out the run of itself in a new Debian root (label
+# fresh-test; `cd build && ctest -L fresh-test` runs it), which takes longer
+# than everything else together.
 #
 #   scripts/test.sh            from anywhere in the source tree
 #
@@ -26,7 +28,7 @@ cmake --build "$build_dir"
 
 echo "== Tests"
 status=0
-(cd "$build_dir" && ctest --output-on-failure -j "$jobs") || status=1
+(cd "$build_dir" && ctest --output-on-failure -j "$jobs" -LE fresh-test) || status=1
 
 echo "== Tests under AddressSanitizer and UndefinedBehaviorSanitizer ($build_dir-sanitize)"
 cmake -S "$source_dir" -B "$build_dir-sanitize" -G Ninja -DCMAKE_BUILD_TYPE=Debug \

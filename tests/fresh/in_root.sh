@@ -25,18 +25,9 @@ cd "$top" || exit 1
 readme=$top/README.md
 version=$(sed -n 's/^project(tavo VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 source "$top/tests/install/layout.sh" # fail, failures, tavo_files, zsh_completion_dir
+source "$top/tests/fresh/readme.sh"    # readme_blocks
 out=$(mktemp /tmp/readme-line.XXXXXX)
 declare -A checked=()
-
-# readme_blocks HEADING: the lines of the ```sh blocks of the README section
-# "## HEADING", each as "BLOCK<TAB>LINE", blocks numbered from 1.
-readme_blocks() {
-    awk -v heading="## $1" '
-        /^## / { in_section = ($0 == heading) }
-        in_section && /^```sh$/ { block++; in_block = 1; next }
-        in_block && /^```$/ { in_block = 0; next }
-        in_section && in_block { print block "\t" $0 }' "$readme"
-}
 
 # zsh_completes: what zsh's own completion system (compinit, the default
 # fpath) names as tavo's completion function; empty for none.
