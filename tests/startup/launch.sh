@@ -189,11 +189,17 @@ nofork)
     runtime=$(mktemp -d /tmp/tavo-nofork.XXXXXX) || x_fail "cannot make a runtime directory"
     trap 'rm -rf "$runtime"; x_cleanup' EXIT
     chown nobody:nogroup "$runtime" || x_fail "cannot give $runtime to nobody"
+    # Copies of tavo and the probe where nobody can run them: the build tree may lie in a
+    # directory closed to other users (a clone in /root).
+    programs=$(mktemp -d /tmp/tavo-nofork-bin.XXXXXX) || x_fail "cannot make a program directory"
+    trap 'rm -rf "$runtime" "$programs"; x_cleanup' EXIT
+    cp "$TAVO" "$programs/tavo" && cp "$ENV_PROBE_STATIC" "$programs/env_probe_static" &&
+        chmod 755 "$programs" || x_fail "cannot copy the programs to $programs"
     # A static command (the announcement before the exec) and a dynamic one (while it starts).
-    for command in "$ENV_PROBE_STATIC DESKTOP_STARTUP_ID" "/bin/sh -c echo\ DESKTOP_STARTUP_ID\ \${DESKTOP_STARTUP_ID-unset}"; do
+    for command in "$programs/env_probe_static DESKTOP_STARTUP_ID" "/bin/sh -c echo\ DESKTOP_STARTUP_ID\ \${DESKTOP_STARTUP_ID-unset}"; do
         eval "words=($command)"
         output=$(XDG_RUNTIME_DIR=$runtime prlimit --nproc=1 setpriv --reuid=nobody --regid=nogroup \
-            --clear-groups -- "$TAVO" --debug -w 1 -- "${words[@]}" 2>"$x_tmp/tavo.err") ||
+            --clear-groups -- "$programs/tavo" --debug -w 1 -- "${words[@]}" 2>"$x_tmp/tavo.err") ||
             x_fail "${words[0]}: status $?: $(cat "$x_tmp/tavo.err")"
         x_note "${words[0]}: $output; tavo: $(grep '^tavo:' "$x_tmp/tavo.err")"
         [[ "$output" =~ ^DESKTOP_STARTUP_ID[=\ ] ]] || x_fail "${words[0]}: the command did not run: $output"
