@@ -382,7 +382,7 @@ bool window_exists(const xcb_calls &x, xcb_connection_t *c, xcb_window_t window)
 /// A property as read_display_property found it.
 struct display_property {
     bool present; // the property is set (of the type asked for, unless AnyPropertyType)
-    bool has_u32; // it is of the type asked for, with a 32-bit first value
+    bool has_u32; // of the type asked for (any, for AnyPropertyType), with a 32-bit first value
     uint32_t u32;
 };
 /// Reads the first 32-bit unit of a property of window on an Xlib display,

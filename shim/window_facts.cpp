@@ -146,7 +146,7 @@ display_property read_display_property(Display *display, Window window, Atom pro
         return found;
     found.present = true;
     property_value value = value_of(reply, reply_size(reply));
-    if (value.format == 32 && value.size >= 4 && reply->type == type) {
+    if (value.format == 32 && value.size >= 4 && (type == AnyPropertyType || reply->type == type)) {
         found.has_u32 = true;
         found.u32 = read_u32(value.bytes);
     }

@@ -239,13 +239,28 @@ esac
 
 # What the program does next (the rows with a mode), and what it is told.
 program_pid=$(sed -n 's/^launched pid=\([0-9]*\)$/\1/p' "$report")
-# The percentage of its life the program has spent on the processor so far.
+# The processor time the program spends over one second from now, in percent of
+# that second: a program that waits by polling spins at about 100 (its start,
+# which loads and compiles its drawing, does not count).
 cpu_share() {
-    awk -v hz="$(getconf CLK_TCK)" -v up="$(cut -d' ' -f1 /proc/uptime)" '{
+    local before after
+    before=$(cpu_sample) || { echo 0; return; }
+    sleep 1
+    after=$(cpu_sample) || { echo 0; return; }
+    awk -v hz="$(getconf CLK_TCK)" -v before="$before" -v after="$after" 'BEGIN {
+        split(before, b); split(after, a)
+        wall = a[2] - b[2]
+        print (wall > 0 ? int(100 * (a[1] - b[1]) / hz / wall) : 0)
+    }'
+}
+# The program's processor ticks and the uptime, as "TICKS UPTIME".
+cpu_sample() {
+    local stat
+    stat=$(cat "/proc/$program_pid/stat" 2>/dev/null) || return 1
+    awk -v up="$(cut -d' ' -f1 /proc/uptime)" '{
         sub(/^.*\) /, "")           # fields from the state on: utime is the 12th
-        life = up - $20 / hz
-        print (life > 0 ? int(100 * ($12 + $13) / hz / life) : 0)
-    }' "/proc/$program_pid/stat"
+        print $12 + $13, up
+    }' <<<"$stat"
 }
 first_window_events() {
     grep -a '^event [A-Za-z]* path=.first$' "$output" | cut -d' ' -f2 | paste -sd' '
@@ -270,8 +285,8 @@ tk-withdraw)
 esac
 if [ -n "$mode" ] && [ -n "$program_pid" ]; then
     share=$(cpu_share)
-    echo "CPU $row: ${share}% of its life"
-    [ "$share" -lt 50 ] || fail "the program spent ${share}% of its life on the processor: it spins"
+    echo "CPU $row: ${share}% of a second after it"
+    [ "$share" -lt 50 ] || fail "the program spent ${share}% of a second on the processor: it spins"
 fi
 
 # 2. Where the windows are. Browsers ask for activation within a few hundred
