@@ -40,11 +40,16 @@ static uint32_t get_u32(const unsigned char *p) {
     return value;
 }
 
-static bool is_pending(const StartupWatch &watch, uint32_t window) {
-    for (size_t i = 0; i < watch.pending_count; ++i)
-        if (watch.pending[i] == window)
+/// Whether `window` is among the first `count` of `windows`.
+static bool listed_in(const uint32_t *windows, size_t count, uint32_t window) {
+    for (size_t i = 0; i < count; ++i)
+        if (windows[i] == window)
             return true;
     return false;
+}
+
+static bool is_pending(const StartupWatch &watch, uint32_t window) {
+    return listed_in(watch.pending, watch.pending_count, window);
 }
 
 static void forget_pending(StartupWatch *watch, uint32_t window) {
@@ -110,10 +115,7 @@ void note_watch_event(void *context, const unsigned char *event) {
 }
 
 static bool known_window(const StartupWatch &watch, uint32_t window) {
-    for (size_t i = 0; i < watch.known_count; ++i)
-        if (watch.known[i] == window)
-            return true;
-    return false;
+    return listed_in(watch.known, watch.known_count, window);
 }
 
 static void remember_window(StartupWatch *watch, uint32_t window) {
@@ -221,10 +223,7 @@ static CarriedId carried_id(StartupWatch *watch, uint32_t window, int64_t deadli
 }
 
 static bool was_created(const StartupWatch &watch, uint32_t window) {
-    for (size_t i = 0; i < watch.created_count; ++i)
-        if (watch.created[i] == window)
-            return true;
-    return false;
+    return listed_in(watch.created, watch.created_count, window);
 }
 
 /// 1 when `window` ends the sequence. A window that carries an identifier does when it is

@@ -52,9 +52,9 @@ void ask_not_to_follow(const xcb_calls &x, xcb_connection_t *c, xcb_window_t roo
     xcb_get_property_cookie_t time_cookie =
         ask_property(x, c, window, atoms[1], XCB_GET_PROPERTY_TYPE_ANY, 1);
     xcb_get_property_reply_t *current_reply = property_of(x, c, current_cookie);
-    bool current_known = current_reply &&
-                         value_of(current_reply, reply_size(current_reply)).format == 32 &&
-                         value_of(current_reply, reply_size(current_reply)).size == 4;
+    property_value current_value =
+        current_reply ? value_of(current_reply, reply_size(current_reply)) : property_value{};
+    bool current_known = current_value.format == 32 && current_value.size == 4;
     uint32_t current = first_u32(current_reply);
     xcb_get_property_reply_t *time_reply = property_of(x, c, time_cookie);
     bool own_time = time_reply != nullptr;

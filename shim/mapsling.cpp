@@ -40,6 +40,8 @@
 //   bspwm_rules.cpp    bspwm's one-shot rules over its socket
 //   herbstluftwm_rules.cpp  herbstluftwm's rules over X properties
 //   sway_rules.cpp     sway's rule for the process, over its IPC socket
+//   manager_conventions.cpp  what KWin, sawfish, fvwm, cwm and flwm read
+//                      besides _NET_WM_DESKTOP
 //   window_facts.cpp   replies read for the rules: class, process, ...
 //   startup.cpp        process role, startup gate, stale identifiers
 //   base.cpp           shared state, environment, debug log, finding

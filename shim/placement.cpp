@@ -83,15 +83,15 @@ int set_desktop(Display *display, Window window, bool *again) {
     }
     if (children)
         xfree(children);
-    if (is_followed(static_cast<uint32_t>(window)) &&
-        remap_of_managed_window(display, window, parent != root)) {
+    bool followed = is_followed(static_cast<uint32_t>(window));
+    if (followed && remap_of_managed_window(display, window, parent != root)) {
         note_handled_window(ConnectionNumber(display), static_cast<uint32_t>(window));
         note_placed_window(static_cast<uint32_t>(window), desktop);
         debug_skip("Xlib", window, "managed");
         *again = true;
         return desktop;
     }
-    if (parent != root && !is_followed(static_cast<uint32_t>(window))) {
+    if (parent != root && !followed) {
         note_handled_window(ConnectionNumber(display), static_cast<uint32_t>(window));
         debug_skip("Xlib", window, "not-top-level");
         return -1;

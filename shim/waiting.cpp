@@ -115,7 +115,7 @@ static bool find_waiting_calls(waiting_calls *calls) {
 
 /// The first 32-bit item of a property of window, 0 when it is set but holds
 /// none, or -1 when it is not set. Read through the checked reply reader.
-static long property_value(const waiting_calls &, Display *display, Window window, Atom property) {
+static long property_value(Display *display, Window window, Atom property) {
     display_property found = read_display_property(display, window, property, AnyPropertyType);
     if (!found.present)
         return -1;
@@ -138,7 +138,7 @@ static int parent_is_root(const waiting_calls &calls, Display *display, Window w
 static bool taken_by_manager(const waiting_calls &calls, Display *display, Window window,
                              Atom wm_state) {
     return parent_is_root(calls, display, window) == 0 ||
-           property_value(calls, display, window, wm_state) >= 0;
+           property_value(display, window, wm_state) >= 0;
 }
 
 /// Sends the program a synthetic event of type on its own window.
@@ -172,10 +172,9 @@ static void debug_synthetic(const char *what, unsigned long window, int desktop)
 /// is on the current workspace (or on all of them), or either is unknown.
 static bool shown_again_by_manager(const waiting_calls &calls, Display *display, Window window,
                                    Window root) {
-    long on =
-        property_value(calls, display, window, calls.intern(display, "_NET_WM_DESKTOP", False));
+    long on = property_value(display, window, calls.intern(display, "_NET_WM_DESKTOP", False));
     long current =
-        property_value(calls, display, root, calls.intern(display, "_NET_CURRENT_DESKTOP", False));
+        property_value(display, root, calls.intern(display, "_NET_CURRENT_DESKTOP", False));
     return on < 0 || current < 0 || on == current || on == 0xffffffffL;
 }
 
@@ -218,7 +217,7 @@ void keep_waiting_program_going(Display *display, Window window, int desktop, bo
         long now = monotonic_ms();
         if (!again && taken_at < 0 && parent_is_root(calls, display, window) == 0)
             taken_at = now;
-        if ((!again && property_value(calls, display, window, wm_state) >= 0) ||
+        if ((!again && property_value(display, window, wm_state) >= 0) ||
             (taken_at >= 0 && now - taken_at >= reparent_grace_ms) || now >= deadline)
             break;
         pause_ms(poll_interval_ms);
@@ -306,7 +305,7 @@ bool remap_of_managed_window(Display *display, Window window, bool framed) {
         // sets it to WithdrawnState (0); a reparenting one gives it back to
         // the root.
         if (parent_is_root(calls, display, window) == 1 &&
-            property_value(calls, display, window, wm_state) <= 0)
+            property_value(display, window, wm_state) <= 0)
             return false;
         if (monotonic_ms() >= deadline)
             return parent_is_root(calls, display, window) != 1;

@@ -55,11 +55,7 @@ watch_out=$(x_client_out watch)
 
 # The window of _NET_CLIENT_LIST whose WM_NAME is TITLE.
 window_titled() {
-    local id
-    for id in $(x_client_list); do
-        xprop -id "$id" WM_NAME 2>/dev/null | grep -q "= \"$1\"\$" && { echo "$id"; return 0; }
-    done
-    return 1
+    x_client_with WM_NAME "= \"$1\"\$"
 }
 
 # wait_quietly COMMAND [ARG...]: runs COMMAND every 50 ms until it succeeds, for at most

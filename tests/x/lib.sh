@@ -190,13 +190,19 @@ x_client_list() {
     xprop -root -notype _NET_CLIENT_LIST 2>/dev/null | grep -o '0x[0-9a-fA-F]*'
 }
 
-# Prints the first window of _NET_CLIENT_LIST whose WM_CLASS names CLASS.
-x_window_of_class() {
+# Prints the first window of _NET_CLIENT_LIST whose PROPERTY, as xprop prints it,
+# matches the regular expression PATTERN.
+x_client_with() {
     local id
     for id in $(x_client_list); do
-        xprop -id "$id" WM_CLASS 2>/dev/null | grep -q "\"$1\"" && { echo "$id"; return 0; }
+        xprop -id "$id" "$1" 2>/dev/null | grep -q -- "$2" && { echo "$id"; return 0; }
     done
     return 1
+}
+
+# Prints the first window of _NET_CLIENT_LIST whose WM_CLASS names CLASS.
+x_window_of_class() {
+    x_client_with WM_CLASS "\"$1\""
 }
 
 # Succeeds when window ID is in _NET_CLIENT_LIST: the window manager manages it.
