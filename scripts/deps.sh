@@ -32,6 +32,8 @@ test_packages=(
     zsh bash-completion man-db groff-base dpkg-dev file
     clang libclang-rt-14-dev valgrind
     util-linux procps
+    # ss: which clients wait on bspwm's socket (tests/wm)
+    iproute2
     # the README run in a new Debian root (tests/fresh)
     debootstrap git
     # real programs of the compatibility matrix; programs that wait after

@@ -86,6 +86,9 @@ mkdir -m 700 "$runtime" "$dir/home" || exit 1
 chown "$owner:" "$runtime" "$dir/home" || exit 1
 install -m 755 "$TAVO" "$dir/tavo" || exit 1
 chown "$owner:" "$dir" || exit 1
+# The session's processes run as the user from here: a build tree in /root is
+# closed to them, and foot's shell would fail to enter it.
+cd "$dir/home" || exit 1
 
 base=(env -i PATH=/usr/bin:/bin HOME="$dir/home" XDG_RUNTIME_DIR="$runtime" LANG=C.UTF-8)
 cat >"$dir/config" <<'CONFIG'

@@ -159,6 +159,7 @@ stopped-plain)
         bspc query -D >/dev/null &
         queued+=($!)
     done
+    command -v ss >/dev/null || x_fail "no ss to see the queued commands connect (Debian: iproute2)"
     x_wait "the queued commands to connect" sh -c \
         "[ \$(ss -xp 2>/dev/null | grep -c '\"bspc\"') -ge 3 ]"
     start stopped map
