@@ -10,8 +10,9 @@
 # XENV_DIR for the command's own scratch files), and with the process ids of
 # the server and the window manager in XENV_XVFB_PID and XENV_WM_PID. The exit
 # status is COMMAND's. When the server or the window manager has not started
-# within XENV_STARTUP_TIMEOUT seconds (default 15) each, the status is 1 and a
-# line beginning "xenv: " says why. Only the processes started here (server,
+# within XENV_STARTUP_TIMEOUT seconds (default 15) each (the window manager
+# within XENV_WM_TIMEOUT, when given), the status is 1 and a line beginning
+# "xenv: " says why. Only the processes started here (server,
 # window manager, its bus and helper windows, COMMAND) are stopped at the end,
 # whatever way the run ends.
 #
@@ -32,6 +33,7 @@ set -u
 
 # Seconds to wait for the server, and then for the window manager.
 startup_timeout=${XENV_STARTUP_TIMEOUT:-15}
+wm_timeout=${XENV_WM_TIMEOUT:-$startup_timeout}
 
 desktops=8
 wm=openbox
@@ -284,7 +286,7 @@ start_bus() {
         sleep 0.05
     done
     tail -n 20 "$XENV_DIR/bus.log" >&2
-    die "dbus-daemon did not start within ${startup_timeout}s"
+    die "dbus-daemon did not start within ${wm_timeout}s"
 }
 
 start_openbox() {
@@ -525,7 +527,7 @@ start_flwm() {
 
 if [ "$wm" != none ]; then
     need "$wm_program" "$wm_package"
-    wm_deadline=$(($(now_ms) + startup_timeout * 1000))
+    wm_deadline=$(($(now_ms) + wm_timeout * 1000))
     "start_$wm"
     ready=0
     # Tiling managers make their desktops only after they have taken over:
@@ -539,7 +541,7 @@ if [ "$wm" != none ]; then
     if [ $ready -ne 1 ]; then
         tail -n 20 "$XENV_DIR/wm.log" >&2
         if kill -0 "$wm_pid" 2>/dev/null; then
-            die "$wm did not take over display $DISPLAY with $desktops desktops within ${startup_timeout}s"
+            die "$wm did not take over display $DISPLAY with $desktops desktops within ${wm_timeout}s"
         fi
         die "$wm exited before it took over display $DISPLAY"
     fi

@@ -46,7 +46,7 @@ if [ "$group" = start ]; then
     PATH="$work/bin/dead-xvfb:$PATH" expect_run "server fails" 1 "xenv: Xvfb did not start" -- true
     PATH="$work/bin/dead-wm:$PATH" expect_run "window manager fails" 1 \
         "xenv: openbox exited before it took over" -- true
-    PATH="$work/bin/idle-wm:$PATH" XENV_STARTUP_TIMEOUT=2 expect_run "window manager never ready" 1 \
+    PATH="$work/bin/idle-wm:$PATH" XENV_WM_TIMEOUT=2 expect_run "window manager never ready" 1 \
         "xenv: openbox did not take over" -- true
     ! grep -q . "$work/out" || fail "the command ran although the window manager never came up"
     echo PASS
