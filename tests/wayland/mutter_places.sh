@@ -226,10 +226,11 @@ read -r window desktop <<<"$line"
 sleep 1 # a manager that follows the window does so by now
 current=$(current_desktop)
 current=${current:-0}
-# chromium (156) writes its requests to the socket itself, its request to
-# activate the new window too, and that one is not held back as Xlib's and
-# XCB's are: mutter then takes the user to the window's workspace. The case
-# checks the placement and reports where the user ended.
+# chromium (156) writes its requests to the socket itself, among them a
+# _NET_ACTIVE_WINDOW request right after the map, which the library holds back
+# only on Xlib's and XCB's paths; mutter on X11 refuses it, but under Wayland
+# grants it and takes the user to the window's workspace. The case checks the
+# placement and reports where the user ended.
 if [ "$case_name" != chromium-x11 ]; then
     [ "$current" = 0 ] || fail "the current desktop is $current, not 0"
 fi
