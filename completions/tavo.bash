@@ -5,7 +5,7 @@
 # own arguments, completed as COMMAND's completion would (with the
 # bash-completion package loaded) or as file names.
 
-_tavo_options="-w --workspace --libc --debug --version -h --help --"
+_tavo_options="-w --workspace --x11 --libc --debug --version -h --help --"
 _tavo_libc_modes="auto gnu glibc musl"
 
 # _tavo_reply WORDS CUR: sets COMPREPLY to the words of WORDS that begin with CUR.

@@ -8,12 +8,13 @@
 
 const char tavo_version[] = "0.1.0";
 
-const char tavo_usage[] = "Usage: tavo -w WORKSPACE [--debug] -- COMMAND [ARG...]\n"
+const char tavo_usage[] = "Usage: tavo -w WORKSPACE [--x11] [--debug] -- COMMAND [ARG...]\n"
                           "\n"
                           "Start COMMAND with mapsling targeting zero-based WORKSPACE.\n"
                           "\n"
                           "Options:\n"
                           "  -w, --workspace N   Target zero-based workspace number\n"
+                          "      --x11           Have COMMAND's toolkits use X11 (XWayland)\n"
                           "      --libc MODE     Shim libc: auto, gnu, or musl if embedded\n"
                           "      --debug         Enable shim debug logging\n"
                           "      --version       Print version\n"
@@ -85,6 +86,7 @@ static void reset_options(LaunchOptions *options) {
     options->show_version = 0;
     options->libc = LIBC_AUTO;
     options->command_index = -1;
+    options->x11 = 0;
 }
 
 int parse_command_line(int argc, char *const *argv, LaunchOptions *options, const char **message) {
@@ -109,6 +111,9 @@ int parse_command_line(int argc, char *const *argv, LaunchOptions *options, cons
         }
         if (std::strcmp(argument, "--debug") == 0) {
             options->debug = 1;
+            i += 1;
+        } else if (std::strcmp(argument, "--x11") == 0) {
+            options->x11 = 1;
             i += 1;
         } else if (std::strcmp(argument, "--libc") == 0) {
             if (i + 1 >= argc || !parse_libc_mode(argv[i + 1], &options->libc))

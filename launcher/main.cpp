@@ -14,6 +14,7 @@
 #include "shim_payload.h"
 #include "startup_announce.h"
 #include "sway_assign.h"
+#include "x11_preference.h"
 
 static const size_t workspace_text_capacity = 32;
 static const size_t error_text_capacity = 256;
@@ -26,9 +27,10 @@ enum ExitStatus {
     EXIT_EXEC_FAILED = 127,
 };
 
-// Sets the variables COMMAND's library reads, stopping at the first failure. Returns 1, or
-// 0 with errno from the failed setenv.
-static int prepare_environment(const char *workspace_text, const char *preload, int debug) {
+// Sets the variables COMMAND's library reads, and with --x11 its toolkits', stopping at the
+// first failure. Returns 1, or 0 with errno from the failed setenv.
+static int prepare_environment(const char *workspace_text, const char *preload, int debug,
+                               int x11) {
     if (setenv("ORVEL_DESKTOP", workspace_text, 1) != 0)
         return 0;
     if (setenv("LD_PRELOAD", preload, 1) != 0)
@@ -39,7 +41,18 @@ static int prepare_environment(const char *workspace_text, const char *preload, 
     // only this launch's own gate, set when the announcement starts, may reach COMMAND.
     if (unsetenv("ORVEL_STARTUP_GATE") != 0)
         return 0;
+    if (x11 && !prefer_x11_toolkits())
+        return 0;
     return 1;
+}
+
+// With --debug: the variables --x11 gave COMMAND, on one line.
+static void report_x11_toolkits() {
+    std::fputs("tavo: x11 toolkits", stderr);
+    for (size_t i = 0; i < x11_toolkit_variable_count; ++i)
+        std::fprintf(stderr, " %s=%s", x11_toolkit_variables[i].name,
+                     x11_toolkit_variables[i].value);
+    std::fputc('\n', stderr);
 }
 
 // Whether the loader will honour LD_PRELOAD in COMMAND's process as far as the launcher's own
@@ -74,6 +87,13 @@ int main(int argc, char **argv) {
         return EXIT_USAGE;
     }
 
+    // Without an X server the toolkits would fail to open a window at all; nothing has been
+    // written or changed yet.
+    if (options.x11 && !x11_display_named()) {
+        std::fputs("tavo: --x11 needs an X server (XWayland), but DISPLAY is not set\n", stderr);
+        return EXIT_LAUNCH_FAILED;
+    }
+
     char *const *command = argv + options.command_index;
     int32_t kind = detect_target_libc(command[0], options.libc);
     const ShimPayload &payload = payload_for_kind(kind);
@@ -98,13 +118,16 @@ int main(int argc, char **argv) {
         return EXIT_NO_MEMORY;
     }
 
-    if (!prepare_environment(workspace_text, preload, options.debug)) {
+    if (!prepare_environment(workspace_text, preload, options.debug, options.x11)) {
         const char *reason = std::strerror(errno);
         std::fprintf(stderr, "tavo: failed to prepare environment: %s\n", reason);
         std::free(path);
         std::free(preload);
         return EXIT_LAUNCH_FAILED;
     }
+
+    if (options.x11 && options.debug)
+        report_x11_toolkits();
 
     // sway ignores the property the library sets; it takes a rule for COMMAND's process,
     // which keeps the launcher's process id through the exec.

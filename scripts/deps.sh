@@ -50,8 +50,9 @@ test_packages=(
     # startup notification: the cursor watcher (XFixes) and the applications
     # that hand windows to a running instance (with chromium and firefox-esr)
     libxfixes-dev xfce4-terminal
-    # tests/wayland: sway headless, a native Wayland client, XWayland
-    sway foot xwayland
+    # tests/wayland: sway headless, a native Wayland client, XWayland; mutter
+    # (above) headless, a Qt program for --x11
+    sway foot xwayland qmlscene qml-module-qtquick2
 )
 bench_packages=("${test_packages[@]}" hyperfine strace)
 demo_packages=("${build_packages[@]}" "${x_packages[@]}" imagemagick xfonts-base fonts-dejavu-core)

@@ -57,7 +57,7 @@ static bool begins(const char *text, const char *prefix) {
 static bool same_record(const LaunchOptions &a, const LaunchOptions &b) {
     return a.workspace == b.workspace && a.debug == b.debug && a.show_help == b.show_help &&
            a.show_version == b.show_version && a.libc == b.libc &&
-           a.command_index == b.command_index;
+           a.command_index == b.command_index && a.x11 == b.x11;
 }
 
 // A workspace number: optional white space, at most one sign, decimal digits to the end, a
@@ -99,7 +99,7 @@ static bool model_libc(const char *word, int32_t *kind) {
 // The grammar as the usage text and its error table describe it. Returns 0, or 2 with the
 // index of the usage error in *error.
 static int model_parse(int argc, char *const *argv, LaunchOptions *o, int *error) {
-    *o = LaunchOptions{-1, 0, 0, 0, LIBC_AUTO, -1};
+    *o = LaunchOptions{-1, 0, 0, 0, LIBC_AUTO, -1, 0};
     *error = NO_WORKSPACE;
     if (argc <= 1)
         return 2;
@@ -117,6 +117,9 @@ static int model_parse(int argc, char *const *argv, LaunchOptions *o, int *error
             return 0;
         } else if (same(a, "--debug")) {
             o->debug = 1;
+            i += 1;
+        } else if (same(a, "--x11")) {
+            o->x11 = 1;
             i += 1;
         } else if (same(a, "--libc")) {
             *error = LIBC_AFTER;
@@ -152,6 +155,7 @@ static int model_parse(int argc, char *const *argv, LaunchOptions *o, int *error
 // The documented state after a result of 0.
 static void check_success(int argc, char *const *argv, const LaunchOptions &o) {
     check(o.debug == 0 || o.debug == 1);
+    check(o.x11 == 0 || o.x11 == 1);
     check(o.libc == LIBC_AUTO || o.libc == LIBC_GNU || o.libc == LIBC_MUSL);
     if (o.show_help || o.show_version) {
         check(o.show_help + o.show_version == 1);

@@ -125,7 +125,7 @@ memcheck() {
     check_case "$1" "$2" "$3" "$4" "$dir" "${command[@]}" >"$dir/verdict" &
 }
 
-usage_first="Usage: tavo -w WORKSPACE [--debug] -- COMMAND [ARG...]"
+usage_first="Usage: tavo -w WORKSPACE [--x11] [--debug] -- COMMAND [ARG...]"
 fail_prefix="tavo: failed to materialize embedded shim:"
 
 # Command line: help, version, usage errors.

@@ -56,7 +56,7 @@ export PATH=$work/bin:$PATH
 export COMPLETE_ZSH_DUMP=$work/zcompdump
 cd "$work/cwd" || exit 1
 
-all_options="-- --debug --help --libc --version --workspace -h -w"
+all_options="-- --debug --help --libc --version --workspace --x11 -h -w"
 
 # MODES|LINE|EXPECTED: in the modes named (b bash, l bash-completion, z zsh),
 # completing at the end of LINE offers exactly the words of EXPECTED.
@@ -71,9 +71,10 @@ cases=(
     # Option values, "--libc=musl" included, do not end the options.
     "blz|tavo --debug --libc=musl -w 2 --v|--version"
     "blz|tavo --libc musl --workspace 3 --d|--debug"
+    "blz|tavo --debug -w 2 --x|--x11"
     # "-w --" takes "--" as the workspace: still before COMMAND.
     "bl|tavo -w -- |$all_options"
-    "z|tavo -w -- |--debug --help --libc --version -h"
+    "z|tavo -w -- |--debug --help --libc --version --x11 -h"
     # tavo reads nothing after --help.
     "blz|tavo -h |"
     # After "--": COMMAND as a command name or a path, then COMMAND's own words.

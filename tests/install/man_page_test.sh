@@ -43,7 +43,7 @@ done
 
 # Every option that the usage text lists is described under OPTIONS.
 version=$("$tavo" --version)
-options=$("$tavo" --help | grep -oE '(^|[ ,])--?[a-z]+' | tr -d ' ,' | sort -u)
+options=$("$tavo" --help | grep -oE '(^|[ ,])--?[a-z][a-z0-9]*' | tr -d ' ,' | sort -u)
 [ -n "$options" ] || fail "no option found in the usage text"
 for option in $options; do
     section OPTIONS | grep -qE -- "(^|[ ,])$option([ ,=]|$)" || fail "option $option is not under OPTIONS"

@@ -9,12 +9,13 @@
 
 namespace {
 
-const char usage_text[] = "Usage: tavo -w WORKSPACE [--debug] -- COMMAND [ARG...]\n"
+const char usage_text[] = "Usage: tavo -w WORKSPACE [--x11] [--debug] -- COMMAND [ARG...]\n"
                           "\n"
                           "Start COMMAND with mapsling targeting zero-based WORKSPACE.\n"
                           "\n"
                           "Options:\n"
                           "  -w, --workspace N   Target zero-based workspace number\n"
+                          "      --x11           Have COMMAND's toolkits use X11 (XWayland)\n"
                           "      --libc MODE     Shim libc: auto, gnu, or musl if embedded\n"
                           "      --debug         Enable shim debug logging\n"
                           "      --version       Print version\n"

@@ -224,6 +224,93 @@ TEST(TavoLaunch, SwayRuleForTheCommandsProcess) {
     remove_tree(runtime);
 }
 
+// The variables --x11 gives COMMAND: "NAME=value" each.
+const std::vector<std::string> x11_toolkit_variables = {
+    "GDK_BACKEND=x11",        "QT_QPA_PLATFORM=xcb",
+    "SDL_VIDEODRIVER=x11",    "SDL_VIDEO_DRIVER=x11",
+    "CLUTTER_BACKEND=x11",    "ELM_DISPLAY=x11",
+    "MOZ_ENABLE_WAYLAND=0",   "ELECTRON_OZONE_PLATFORM_HINT=x11",
+    "WINIT_UNIX_BACKEND=x11", "XDG_SESSION_TYPE=x11",
+};
+
+// The value of `name` in the output of env(1): "=value", or " unset".
+std::string env_variable(const std::string &out, const std::string &name) {
+    size_t at = ("\n" + out).find("\n" + name + "=");
+    if (at == std::string::npos)
+        return " unset";
+    at += name.size();
+    return out.substr(at, out.find('\n', at) - at);
+}
+
+TEST(TavoLaunch, X11AsksToolkitsForXOverWhatWasInherited) {
+    std::string runtime = make_scratch_dir();
+    // What a GNOME Wayland session, or a user, may have set: --x11 wins over each.
+    const std::vector<std::string> inherited = {
+        "GDK_BACKEND=wayland",  "QT_QPA_PLATFORM=wayland;xcb", "SDL_VIDEODRIVER=wayland",
+        "MOZ_ENABLE_WAYLAND=1", "XDG_SESSION_TYPE=wayland",    "WAYLAND_DISPLAY=wayland-0",
+        "DISPLAY=:4093",
+    };
+    struct Row {
+        bool x11;
+        bool debug;
+    };
+    for (const Row &row : {Row{true, false}, Row{true, true}, Row{false, false}}) {
+        SCOPED_TRACE(std::string(row.x11 ? "--x11" : "no --x11") + (row.debug ? " --debug" : ""));
+        std::vector<std::string> env = launch_environment(runtime);
+        env.insert(env.end(), inherited.begin(), inherited.end());
+        std::vector<std::string> argv = {TAVO_BINARY, "-w", "2"};
+        if (row.x11)
+            argv.push_back("--x11");
+        if (row.debug)
+            argv.push_back("--debug");
+        argv.insert(argv.end(), {"--", "/usr/bin/env"});
+        ProcessResult result = run_process(argv, env);
+        ASSERT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(env_variable(result.out, "ORVEL_DESKTOP"), "=2");
+        // The Wayland display stays: COMMAND's own children may want it (wl-copy, say).
+        EXPECT_EQ(env_variable(result.out, "WAYLAND_DISPLAY"), "=wayland-0");
+        EXPECT_EQ(env_variable(result.out, "DISPLAY"), "=:4093");
+        std::string line = "tavo: x11 toolkits";
+        for (const std::string &variable : x11_toolkit_variables) {
+            std::string name = variable.substr(0, variable.find('='));
+            std::string expected = variable.substr(name.size());
+            if (!row.x11) {
+                expected = " unset";
+                for (const std::string &given : inherited)
+                    if (given.compare(0, name.size() + 1, name + "=") == 0)
+                        expected = given.substr(name.size());
+            }
+            EXPECT_EQ(env_variable(result.out, name), expected) << name;
+            line += " " + variable;
+        }
+        EXPECT_EQ(result.err.find(line + "\n") != std::string::npos, row.x11 && row.debug)
+            << result.err;
+        if (!row.debug) {
+            EXPECT_EQ(result.err, "");
+        }
+    }
+    remove_tree(runtime);
+}
+
+TEST(TavoLaunch, X11WithoutDisplayRunsNothing) {
+    for (const char *display : {static_cast<const char *>(nullptr), ""}) {
+        SCOPED_TRACE(display ? "DISPLAY empty" : "DISPLAY absent");
+        std::string runtime = make_scratch_dir();
+        std::vector<std::string> env = launch_environment(runtime);
+        env.push_back("WAYLAND_DISPLAY=wayland-0");
+        if (display)
+            env.push_back(std::string("DISPLAY=") + display);
+        ProcessResult result =
+            run_process({TAVO_BINARY, "--x11", "-w", "2", "--", PROBE_BINARY}, env);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, "tavo: --x11 needs an X server (XWayland), but DISPLAY is not set\n");
+        // Checked before the library is written.
+        EXPECT_EQ(list_dir(runtime).size(), 0u);
+        remove_tree(runtime);
+    }
+}
+
 TEST(TavoLaunch, CommandThatCannotRunExits127AfterMaterializing) {
     struct Row {
         std::string command;

@@ -221,6 +221,16 @@ gtk)
     expect_window zenity 4 False
     expect_line tavo.err "zeziveriz[$window_pid]: sway rule cause=wayland-connect $(rule "$window_pid" 4)"
     ;;
+gtk-x11)
+    # --x11 under sway: zenity opens its window through XWayland (its X class,
+    # not its Wayland app_id), placed by the launcher's rule.
+    command -v zenity >/dev/null || skip "no zenity (Debian: zenity)"
+    start tavo "$dir/tavo" -w 3 --x11 --debug -- zenity --info --text=case
+    expect_window Zenity 4 False
+    [ "$window_pid" = "$started" ] || fail "zenity's window has pid $window_pid, tavo was $started"
+    expect_line tavo.err "tavo: sway rule $(rule "$started" 4)"
+    expect_line tavo.err "zeziveriz[$started]: sway rule cause=x11-map skipped: given by the launcher"
+    ;;
 untouched)
     # After a launch, a window started without tavo lands where the user is,
     # shown at once.
