@@ -52,6 +52,8 @@ test_packages=(
     libxfixes-dev xfce4-terminal
     # tests/wayland: sway headless, a native Wayland client, XWayland
     sway foot xwayland
+    # tests/wayland: KWin headless (kwin_wayland --virtual, in its own session bus)
+    kwin-wayland
 )
 bench_packages=("${test_packages[@]}" hyperfine strace)
 demo_packages=("${build_packages[@]}" "${x_packages[@]}" imagemagick xfonts-base fonts-dejavu-core)
