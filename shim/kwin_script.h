@@ -10,8 +10,9 @@
 // current one. KWin has already made the new window the active one by then
 // (and a window leaving the current workspace while active leaves none), so
 // the script gives the focus back to the window that had it. It places the
-// process's windows for one second after its first one, or for a minute when
-// none comes, and then unloads itself. It reads both KWin 5's names
+// process's windows until a second passes without a new one, or for a minute
+// when none comes, and then unloads itself (a KWin without QTimer for
+// scripts: right after the first window). It reads both KWin 5's names
 // (clientAdded, desktop numbered from 1) and KWin 6's (windowAdded, a list of
 // desktop objects), told apart by which the workspace has.
 //
@@ -47,11 +48,12 @@ static const char kwin_place_script[] =
     "    }\n"
     "    var previous = active();\n"
     "    if (previous && previous.pid === pid) previous = null;\n"
-    "    var done = false, timer = new QTimer();\n"
+    "    var done = false;\n"
+    "    var timer = typeof QTimer !== \"undefined\" ? new QTimer() : null;\n"
     "    function finish() {\n"
     "        if (done) return;\n"
     "        done = true;\n"
-    "        timer.stop();\n"
+    "        if (timer) timer.stop();\n"
     "        added.disconnect(onAdded);\n"
     "        removed.disconnect(onRemoved);\n"
     "        activated.disconnect(onActivated);\n"
@@ -69,16 +71,19 @@ static const char kwin_place_script[] =
     "            w.desktop = target + 1;\n"
     "        }\n"
     "        if (active() === w && previous) activate(previous);\n"
+    "        if (!timer) { finish(); return; }\n"
     "        timer.interval = 1000;\n"
     "        timer.start();\n"
     "    }\n"
     "    added.connect(onAdded);\n"
     "    removed.connect(onRemoved);\n"
     "    activated.connect(onActivated);\n"
-    "    timer.singleShot = true;\n"
-    "    timer.interval = 60000;\n"
-    "    timer.timeout.connect(finish);\n"
-    "    timer.start();\n"
+    "    if (timer) {\n"
+    "        timer.singleShot = true;\n"
+    "        timer.interval = 60000;\n"
+    "        timer.timeout.connect(finish);\n"
+    "        timer.start();\n"
+    "    }\n"
     "})();\n";
 
 enum kwin_outcome {

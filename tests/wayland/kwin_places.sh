@@ -93,7 +93,7 @@ cd "$dir/home" || exit 1
 # it writes the session's environment out.
 base=(env -i PATH=/usr/bin:/bin HOME="$dir/home" XDG_RUNTIME_DIR="$runtime" LANG=C.UTF-8
     XDG_CURRENT_DESKTOP=KDE)
-"${base[@]}" QT_QPA_PLATFORM=offscreen dbus-run-session -- "$kwin" --virtual --xwayland \
+"${base[@]}" dbus-run-session -- "$kwin" --virtual --xwayland \
     --socket wayland-tavo \
     "sh -c 'env > \"\$XDG_RUNTIME_DIR/session.env.part\" && mv \"\$XDG_RUNTIME_DIR/session.env.part\" \"\$XDG_RUNTIME_DIR/session.env\"'" \
     >"$dir/kwin.err" 2>&1 &
