@@ -267,7 +267,7 @@ static inline bool dbus_read_answer(const unsigned char *bytes, size_t length,
     size_t at = 16;
     while (at < fields_end) {
         at = (at + 7) & ~size_t(7);
-        if (at + 3 > fields_end)
+        if (at + 4 > fields_end)
             return false;
         unsigned char code = bytes[at];
         unsigned char signature_length = bytes[at + 1];
