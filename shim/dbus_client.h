@@ -1,7 +1,6 @@
 // A few method calls on the D-Bus session bus, with a bounded wait for their
-// answers: the smallest client that KWin's scripting interface needs. Written
-// for the preload library (and usable by the launcher), so it uses the C
-// library alone: no
+// answers: the smallest client that KWin's scripting interface needs. Shared
+// by the launcher and the preload library, so it uses the C library alone: no
 // allocation, no exceptions, nothing of libstdc++, every function static
 // inline, and nothing of libdbus (a program may have its own copy, in any
 // state).

@@ -14,7 +14,10 @@
 // The script (kwin_script.h) moves each window of this process as KWin adds
 // it, hands the focus back and unloads itself. Only a process about to show a
 // Wayland window starts one, at its Wayland connection; each process tries
-// once and waits for KWin at most kwin_answer_ms. XWayland windows need none:
+// once and waits for KWin at most kwin_answer_ms. The launcher starts the
+// script for COMMAND's own process before its exec (a static COMMAND, or one
+// that reaches libwayland by a handle of its own, is placed too) and names
+// that process in ORVEL_KWIN_PID, so it is not started twice. XWayland windows need none:
 // KWin's X11 side honours _NET_WM_DESKTOP, and the user time 0 the placement
 // sets for KWin (manager_conventions.cpp) keeps it from activating the window
 // or following it to its workspace, as under KWin on X11. Nothing happens
@@ -27,6 +30,16 @@ static const long kwin_answer_ms = 200;
 // The process that made its one try; a process forked from it has another
 // process id, and tries for itself.
 static pid_t kwin_tried_by;
+
+/// The process id in ORVEL_KWIN_PID, or -1.
+static long launcher_started_pid() {
+    const char *text = getenv("ORVEL_KWIN_PID");
+    if (!text || !text[0])
+        return -1;
+    char *end = nullptr;
+    long value = strtol(text, &end, 10);
+    return *end == '\0' && value > 0 ? value : -1;
+}
 
 /// Starts KWin's script for this process, once per process; cause names what
 /// led here, for the debug log. Keeps errno.
@@ -42,6 +55,13 @@ void register_with_kwin(const char *cause) {
     int desktop = target_desktop();
     if (desktop < 0 || !allow_side_connection || !kwin_wayland_session())
         return;
+    if (launcher_started_pid() == self) {
+        if (debug_enabled())
+            fprintf(stderr,
+                    "zeziveriz[%ld]: kwin script cause=%s skipped: started by the launcher\n",
+                    (long)self, cause);
+        return;
+    }
     char report[256];
     kwin_outcome outcome = kwin_place_process(self, desktop, kwin_answer_ms, report, sizeof report);
     if (debug_enabled()) {

@@ -1,7 +1,8 @@
 // Under KWin on Wayland: a small KWin script that puts every window of one
-// process on a workspace, loaded and started over D-Bus. Like i3_ipc.h it
-// uses the C library alone and every function is static inline, so the
-// launcher can use it as well as the preload library.
+// process on a workspace, loaded and started over D-Bus. Shared by the
+// launcher (for COMMAND's own process) and the preload library (for each
+// other process), so it uses the C library alone and every function is static
+// inline.
 //
 // KWin ignores _NET_WM_DESKTOP on native Wayland windows and has no rules
 // that can be given at run time, but its scripts hear of every window as it

@@ -248,11 +248,13 @@ script_line() { # PID DESKTOP
 
 case $case_name in
 native)
-    # A native Wayland client as COMMAND: its script, at its connection.
+    # A native Wayland client as COMMAND: the launcher's script, before its
+    # exec; the library in COMMAND does not start another.
     start tavo "$TAVO" -w 2 --debug -- env GDK_BACKEND=wayland zenity --info --text=case --name=CaseNative
     expect_window CaseNative 3 false
     [ "$window_pid" = "$started" ] || fail "the window has pid $window_pid, tavo was $started"
-    expect_line tavo.err "$(script_line "$started" 2)"
+    expect_line tavo.err "^tavo: kwin script desktop=2 loadScript\\(tavo-place-$started\\) answer=[0-9]+ run answer=done outcome=running"
+    expect_line tavo.err "zeziveriz\\[$started\\]: kwin script cause=wayland-connect skipped: started by the launcher"
     never_shown CaseNative 3
     ;;
 fork)
