@@ -15,6 +15,7 @@
 #include "startup_announce.h"
 #include "sway_assign.h"
 #include "x11_preference.h"
+#include "kwin_assign.h"
 
 static const size_t workspace_text_capacity = 32;
 static const size_t error_text_capacity = 256;
@@ -132,6 +133,8 @@ int main(int argc, char **argv) {
     // sway ignores the property the library sets; it takes a rule for COMMAND's process,
     // which keeps the launcher's process id through the exec.
     assign_on_sway(static_cast<long>(getpid()), options.workspace, options.debug);
+    // KWin on Wayland likewise, by a script that moves each of its windows as KWin adds it.
+    place_on_kwin(static_cast<long>(getpid()), options.workspace, options.debug);
 
     char *mark_directory = strdup(path);
     if (mark_directory && std::strrchr(mark_directory, '/'))

@@ -53,6 +53,8 @@ test_packages=(
     # tests/wayland: sway headless, a native Wayland client, XWayland; mutter
     # (above) headless, a Qt program for --x11
     sway foot xwayland qmlscene qml-module-qtquick2
+    # tests/wayland: KWin headless (kwin_wayland --virtual, in its own session bus)
+    kwin-wayland
 )
 bench_packages=("${test_packages[@]}" hyperfine strace)
 demo_packages=("${build_packages[@]}" "${x_packages[@]}" imagemagick xfonts-base fonts-dejavu-core)

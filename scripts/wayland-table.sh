@@ -118,12 +118,15 @@ else
     rows+=("| mutter (GNOME) | $v | $(cell "$native") | $(cell "$xwayland") | $(cell "$x11") | no outside mechanism for Wayland windows; its X11 window manager reads \`_NET_WM_DESKTOP\` as it takes a window on; $(cell "$qt"); $(cell "$chromium") |")
 fi
 
-# KWin on Wayland has a scenario of its own.
+# KWin on Wayland: a script per process for native windows; XWayland windows by
+# _NET_WM_DESKTOP and user time 0.
 v=$(version kwin-wayland)
-if [ -f "$tests/kwin_places.sh" ]; then
-    rows+=("| KWin (Plasma) | ${v:-—} | measured by \`tests/wayland/kwin_places.sh\` | measured by \`tests/wayland/kwin_places.sh\` | measured by \`tests/wayland/kwin_places.sh\` | \`ctest -L wayland -R kwin\` |")
+if [ -z "$v" ]; then
+    rows+=("| KWin (Plasma) | — | — | — | — | not installed (Debian: kwin-wayland) |")
 else
-    rows+=("| KWin (Plasma) | ${v:-—} | — | — | — | measured by \`tests/wayland/kwin_places.sh\` (not in this tree yet) |")
+    native=$(run kwin_places.sh native "placed: moved in the dispatch that adds it, focus handed back, the user stays (zenity)")
+    xwayland=$(run kwin_places.sh xterm "placed at map, not activated, the user stays (xterm)")
+    rows+=("| KWin (Plasma) | $v | $(cell "$native") | $(cell "$xwayland") | not needed | a KWin script per process that shows Wayland windows, loaded over the session bus, unloaded once its windows are placed; a window a process shows more than a second after its last placed one is not placed |")
 fi
 
 # Compositors without workspaces, or without a way to name one from outside.
@@ -147,7 +150,7 @@ debian=$(cat /etc/debian_version 2>/dev/null)
 
 Made by \`scripts/wayland-table.sh\` on Debian ${debian:-?}. Each compositor runs headless
 with XWayland, in a session of its own (\`tests/wayland/sway_places.sh\`,
-\`tests/wayland/mutter_places.sh\`):
+\`tests/wayland/mutter_places.sh\`, \`tests/wayland/kwin_places.sh\`):
 
 - **native Wayland window**: a program that picks Wayland, launched with \`tavo -w N\`;
 - **XWayland window**: an X11-only program, launched with \`tavo -w N\`;

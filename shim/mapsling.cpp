@@ -16,7 +16,8 @@
 // Around the placement: bspwm and herbstluftwm, which ignore the property,
 // get a rule for the window from their own protocols, and sway, which does
 // too, a rule for the process (at its first map, or at its Wayland connection:
-// wl_display_connect is interposed for that alone); programs that wait for
+// wl_display_connect is interposed for that alone), as KWin on Wayland gets a
+// script for it; programs that wait for
 // their window to be shown (SDL, GLFW, Tk, ...) are told it is, while it stays
 // hidden on its workspace; and a program's request to activate a window just
 // placed elsewhere is held, so the window manager does not pull it back.
@@ -40,6 +41,7 @@
 //   bspwm_rules.cpp    bspwm's one-shot rules over its socket
 //   herbstluftwm_rules.cpp  herbstluftwm's rules over X properties
 //   sway_rules.cpp     sway's rule for the process, over its IPC socket
+//   kwin_rules.cpp     KWin's script for the process, over D-Bus
 //   manager_conventions.cpp  what KWin, sawfish, fvwm, cwm and flwm read
 //                      besides _NET_WM_DESKTOP
 //   window_facts.cpp   replies read for the rules: class, process, ...
@@ -327,7 +329,7 @@ MAPSLING_EXPORT uint64_t xcb_send_request_with_fds64(xcb_connection_t *connectio
 // Wayland
 // ---------------------------------------------------------------------------
 // A native Wayland client's windows are made on the connection it opens here,
-// so the process gets sway's rule once it has one. libwayland-client is never
+// so the process gets sway's rule, or KWin's script, once it has one. libwayland-client is never
 // loaded by the library: a program without it never calls this, and one that
 // loaded it privately (dlopen without RTLD_GLOBAL) is found through the
 // library's handle, as for Xlib and XCB.
@@ -347,8 +349,10 @@ MAPSLING_EXPORT wl_display *wl_display_connect(const char *name) {
         return nullptr;
     }
     wl_display *display = real(name);
-    if (display)
-        register_with_sway("wayland-connect"); // keeps errno
+    if (display) {
+        register_with_sway("wayland-connect"); // both keep errno
+        register_with_kwin("wayland-connect");
+    }
     return display;
 }
 

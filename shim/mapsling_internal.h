@@ -17,6 +17,8 @@
 //   herbstluftwm_rules.cpp  herbstluftwm's rules over X properties
 //   sway_rules.cpp     sway's rule for the process, over its IPC socket
 //                      (i3_ipc.h: the one exchange, shared with the launcher)
+//   kwin_rules.cpp     KWin's script for the process, over D-Bus
+//                      (kwin_script.h, dbus_client.h: shared with the launcher)
 //   manager_conventions.cpp  what KWin, sawfish, fvwm, cwm and flwm read
 //                      besides _NET_WM_DESKTOP
 //   window_facts.cpp   replies read for the rules: class, process, ...
@@ -447,6 +449,15 @@ void round_trip_after_rule(xcb_connection_t *c);
 /// waiting at most 200 ms. Called at a Wayland connection and before an X11
 /// map request goes out; cause names which, for the debug log.
 void register_with_sway(const char *cause);
+
+// ---------------------------------------------------------------------------
+// KWin on Wayland (kwin_rules.cpp)
+// ---------------------------------------------------------------------------
+
+/// In a Plasma session on Wayland, starts a KWin script that sends every
+/// window of this process to the target workspace: once per process, waiting
+/// at most 200 ms. Called at a Wayland connection; cause names it.
+void register_with_kwin(const char *cause);
 
 // ---------------------------------------------------------------------------
 // Activation requests for windows placed elsewhere (activation.cpp)

@@ -5,7 +5,7 @@
 #include <stdlib.h>
 
 static const char *const variables[] = {"LD_PRELOAD", "ORVEL_DESKTOP", "ORVEL_DEBUG",
-                                        "ORVEL_SWAY_PID"};
+                                        "ORVEL_SWAY_PID", "ORVEL_KWIN_PID"};
 
 int main(int argc, char **argv) {
     for (int i = 0; i < argc; ++i)

@@ -34,7 +34,7 @@ std::string probe_run(const std::string &desktop, const std::vector<std::string>
     for (size_t i = 0; i < args.size(); ++i)
         out += "argv[" + std::to_string(i + 1) + "]=" + args[i] + "\n";
     return out + "LD_PRELOAD={LIB}\nORVEL_DESKTOP=" + desktop +
-           "\nORVEL_DEBUG unset\nORVEL_SWAY_PID unset\n";
+           "\nORVEL_DEBUG unset\nORVEL_SWAY_PID unset\nORVEL_KWIN_PID unset\n";
 }
 
 std::string usage_error(const std::string &message) {

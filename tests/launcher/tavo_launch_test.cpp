@@ -4,9 +4,11 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <string>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -311,6 +313,68 @@ TEST(TavoLaunch, X11WithoutDisplayRunsNothing) {
     }
 }
 
+// Under Plasma on Wayland the launcher asks KWin, on the session bus, to run the script for
+// COMMAND's process. A dbus-daemon of the test's own has no KWin on it: the call is refused,
+// the script's file is gone again, and an inherited ORVEL_KWIN_PID is never passed on. Outside
+// Plasma nothing is asked. (KWin's own answer: tests/wayland/kwin_places.sh.)
+TEST(TavoLaunch, KwinScriptForTheCommandsProcess) {
+    std::string runtime = make_scratch_dir();
+    std::string socket_path = runtime + "/bus";
+    pid_t daemon = fork();
+    if (daemon == 0) {
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+        std::string address = "--address=unix:path=" + socket_path;
+        execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--nopidfile",
+               address.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    for (int i = 0; i < 100 && access(socket_path.c_str(), F_OK) != 0; ++i)
+        usleep(20000);
+    if (access(socket_path.c_str(), F_OK) != 0) {
+        kill(daemon, SIGTERM);
+        waitpid(daemon, nullptr, 0);
+        remove_tree(runtime);
+        GTEST_SKIP() << "no dbus-daemon (Debian: dbus)";
+    }
+    struct Row {
+        const char *desktops;
+        const char *debug; // null: no line about KWin at all
+    } rows[] = {
+        {"KDE", "answer=error org.freedesktop.DBus.Error.ServiceUnknown outcome=refused"},
+        {"GNOME", nullptr},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.desktops);
+        std::vector<std::string> env = launch_environment(runtime);
+        env.push_back("WAYLAND_DISPLAY=wayland-0");
+        env.push_back(std::string("XDG_CURRENT_DESKTOP=") + row.desktops);
+        env.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + socket_path);
+        env.push_back("ORVEL_KWIN_PID=1"); // from an earlier launch: never passed on
+        ProcessResult result =
+            run_process({TAVO_BINARY, "-w", "2", "--debug", "--", PROBE_BINARY}, env);
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(probe_variable(result.out, "ORVEL_KWIN_PID"), " unset");
+        if (row.debug) {
+            EXPECT_NE(result.err.find("tavo: kwin script desktop=2 loadScript(tavo-place-"),
+                      std::string::npos)
+                << result.err;
+            EXPECT_NE(result.err.find(row.debug), std::string::npos) << result.err;
+        } else {
+            EXPECT_EQ(result.err.find("kwin"), std::string::npos) << result.err;
+        }
+        DIR *dir = opendir(runtime.c_str());
+        ASSERT_NE(dir, nullptr);
+        while (dirent *entry = readdir(dir))
+            EXPECT_NE(std::string(entry->d_name).rfind("tavo-kwin-", 0), 0u) << entry->d_name;
+        closedir(dir);
+    }
+    kill(daemon, SIGTERM);
+    waitpid(daemon, nullptr, 0);
+    remove_tree(runtime);
+}
+
 TEST(TavoLaunch, CommandThatCannotRunExits127AfterMaterializing) {
     struct Row {
         std::string command;
@@ -435,9 +499,11 @@ TEST(TavoLaunch, MuslProgramRunsWithTheMuslLibrary) {
                                        launch_environment(runtime));
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.err, "");
-    EXPECT_EQ(result.out, std::string("argv[0]=") + PROBE_MUSL_BINARY +
-                              "\nargv[1]=x\nLD_PRELOAD=" + runtime + musl_library_tail +
-                              "\nORVEL_DESKTOP=6\nORVEL_DEBUG unset\nORVEL_SWAY_PID unset\n");
+    EXPECT_EQ(
+        result.out,
+        std::string("argv[0]=") + PROBE_MUSL_BINARY + "\nargv[1]=x\nLD_PRELOAD=" + runtime +
+            musl_library_tail +
+            "\nORVEL_DESKTOP=6\nORVEL_DEBUG unset\nORVEL_SWAY_PID unset\nORVEL_KWIN_PID unset\n");
     expect_library_file(runtime + musl_library_tail, MUSL_SHIM_FILE);
     remove_tree(runtime);
 }
