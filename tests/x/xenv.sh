@@ -10,7 +10,9 @@
 # XENV_DIR for the command's own scratch files), and with the process ids of
 # the server and the window manager in XENV_XVFB_PID and XENV_WM_PID. The exit
 # status is COMMAND's. When the server or the window manager has not started
-# within XENV_STARTUP_TIMEOUT seconds (default 15) each, the status is 1 and a
+# within XENV_STARTUP_TIMEOUT seconds each (default 15; 45 for the window
+# manager when it is gnome-shell, budgie or stumpwm, which start their shells
+# or compile themselves on a busy machine for longer), the status is 1 and a
 # line beginning "xenv: " says why. Only the processes started here (server,
 # window manager, its bus and helper windows, COMMAND) are stopped at the end,
 # whatever way the run ends.
@@ -61,6 +63,13 @@ known_wms=(
     muffin:muffin:muffin
     gnome-shell:gnome-shell:gnome-shell
     budgie:budgie-wm:budgie-core
+    ukwm:ukwm:ukwm
+    wmaker:wmaker:wmaker
+    pekwm:pekwm:pekwm
+    ctwm:ctwm:ctwm
+    evilwm:evilwm:evilwm
+    stumpwm:stumpwm:stumpwm
+    blackbox:blackbox:blackbox
 )
 known_names=$(printf '%s\n' "${known_wms[@]}" none | cut -d: -f1 | paste -sd'|')
 
@@ -591,12 +600,73 @@ start_budgie() {
     run_wm "${with_bus[@]}" budgie-wm --x11 --sm-disable
 }
 
+# ukwm (UKUI) is a fork of mutter 3.x: the same settings, its own schema.
+start_ukwm() {
+    need gsettings libglib2.0-bin
+    start_bus
+    configure "${with_bus[@]}" gsettings set org.ukui.ukwm dynamic-workspaces false
+    configure "${with_bus[@]}" gsettings set org.gnome.desktop.wm.preferences num-workspaces "$desktops"
+    run_wm "${with_bus[@]}" XDG_SESSION_TYPE=x11 ukwm --sm-disable
+}
+
+# Window Maker starts with one workspace, and makes more when asked for a
+# count (_NET_NUMBER_OF_DESKTOPS); its defaults go into the private home.
+start_wmaker() {
+    run_wm wmaker --no-autolaunch --no-dock --no-clip
+}
+
+populate_wmaker() {
+    wmctrl -n "$desktops"
+}
+
+# pekwm copies its system configuration into ~/.pekwm at the first start; the
+# copy made here has the desktop count changed.
+start_pekwm() {
+    mkdir -p "$HOME/.pekwm"
+    cp -r /etc/pekwm/. "$HOME/.pekwm/" || die "cannot copy /etc/pekwm"
+    sed -i -e "s/^\( *Workspaces = \).*/\1\"$desktops\"/" \
+        -e "s/^\( *WorkspacesPerRow = \).*/\1\"$desktops\"/" \
+        -e '/^ *WorkspaceNames = /d' "$HOME/.pekwm/config"
+    run_wm pekwm --config "$HOME/.pekwm/config"
+}
+
+start_ctwm() {
+    printf 'WorkSpaces { %s }\n' "$(seq -f '"%g"' -s ' ' 1 "$desktops")" >"$XENV_DIR/ctwmrc"
+    run_wm ctwm -f "$XENV_DIR/ctwmrc"
+}
+
+start_evilwm() {
+    run_wm evilwm --fn fixed --numvdesks "$desktops"
+}
+
+# stumpwm's groups are its desktops; ~/.stumpwmrc makes groups 2 to N in the
+# background. Debian's stumpwm compiles itself (SBCL) into XDG_CACHE_HOME at
+# its first start, minutes on a busy machine: XENV_LISP_CACHE names a directory
+# to keep that in from one run to the next.
+start_stumpwm() {
+    {
+        echo '(in-package :stumpwm)'
+        for ((i = 2; i <= desktops; i++)); do
+            echo "(gnewbg \"$i\")"
+        done
+    } >"$HOME/.stumpwmrc"
+    run_wm env XDG_CACHE_HOME="${XENV_LISP_CACHE:-$XDG_CACHE_HOME}" stumpwm
+}
+
+start_blackbox() {
+    printf 'session.screen0.workspaces: %s\nsession.menuFile: /dev/null\n' "$desktops" >"$XENV_DIR/blackboxrc"
+    run_wm blackbox -rc "$XENV_DIR/blackboxrc"
+}
+
 start_flwm() {
     run_wm flwm
 }
 
 if [ "$wm" != none ]; then
     need "$wm_program" "$wm_package"
+    case "$wm" in
+    gnome-shell | budgie | stumpwm) startup_timeout=${XENV_STARTUP_TIMEOUT:-45} ;;
+    esac
     wm_deadline=$(($(now_ms) + startup_timeout * 1000))
     "start_$wm"
     ready=0
