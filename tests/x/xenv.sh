@@ -228,16 +228,16 @@ wm_checked() {
     [ -n "$self" ] && [ $((self)) -eq $((check)) ]
 }
 
-# Succeeds when the window manager has taken over, shows $desktops desktops
-# and names the current one (gnome-shell does that last, seconds after the
-# count, once its shell has started).
+# Succeeds when the window manager has taken over and shows $desktops desktops;
+# gnome-shell also names the current one, which it does seconds after the
+# count, once its shell has started (stumpwm names it only on a switch).
 wm_ready() {
     local count
     wm_checked || return 1
     [ "$wm" = flwm ] && return 0
     count=$(xprop -root -notype _NET_NUMBER_OF_DESKTOPS 2>/dev/null | sed -n 's/.* = \([0-9]*\)$/\1/p')
     [ "$count" = "$desktops" ] || return 1
-    xprop -root -notype _NET_CURRENT_DESKTOP 2>/dev/null | grep -q ' = [0-9]*$'
+    [ "$wm" != gnome-shell ] || xprop -root -notype _NET_CURRENT_DESKTOP 2>/dev/null | grep -q ' = [0-9]*$'
 }
 
 # Milliseconds clock value by which the window manager must be ready.
