@@ -45,8 +45,11 @@ test_packages=(
     # bus)
     dbus libglib2.0-bin fluxbox icewm jwm i3-wm awesome herbstluftwm bspwm
     xfwm4 xfconf marco mate-settings-daemon-common metacity
-    # managers with conventions of their own (KWin without compositing)
-    kwin-x11 fvwm fvwm3 cwm flwm sawfish mutter muffin
+    # managers with conventions of their own (KWin without compositing), and
+    # the compositing managers: gnome-shell (about 160 MB with what it pulls
+    # in beyond mutter) and budgie-core (budgie-wm and budgie-daemon, about
+    # 65 MB)
+    kwin-x11 fvwm fvwm3 cwm flwm sawfish mutter muffin gnome-shell budgie-core
     # startup notification: the cursor watcher (XFixes) and the applications
     # that hand windows to a running instance (with chromium and firefox-esr)
     libxfixes-dev xfce4-terminal

@@ -141,6 +141,11 @@ run_wm() {
         return
     fi
     echo "== $name $version" >&2
+    if [ "$name" = flwm ]; then
+        # No _NET_CLIENT_LIST to follow the windows by.
+        echo "| $name | $version | — | — | — | — | GNOME hints only, not judged here: tests/wm/gnome_workspace.sh |"
+        return
+    fi
     "$xenv" --wm "$name" --desktops 4 -- \
         bash "$source_dir/tests/wm/placement.sh" >"$work/$name.out" 2>"$work/$name.err" </dev/null
     status=$?
@@ -220,8 +225,16 @@ desktop a window launched with \`tavo -w 9\` ends on while there are 4 (0 to 3):
 last one, the current one, or desktops made up to it.
 
 How the managers were set up (\`tests/x/xenv.sh\`): the desktop count comes from each
-one's own configuration (openbox, fluxbox, icewm, jwm, awesome tags), from xfconf (xfwm4,
-on a private session bus) or from GSettings (marco, metacity). The tiling managers name
+one's own configuration (openbox, fluxbox, icewm, jwm, awesome tags, kwinrc, fvwm, ctwm,
+pekwm, blackbox, stumpwm groups, evilwm's option), from xfconf (xfwm4, on a private
+session bus), from GSettings (marco, metacity, mutter, gnome-shell, muffin, budgie, ukwm,
+each on a private session bus; gnome-shell also on a private system bus), or is asked for
+once the manager runs (Window Maker). KWin runs without compositing (\`KWIN_COMPOSE=N\`).
+mutter, gnome-shell, muffin, budgie-wm and ukwm composite, on Xvfb with Mesa's software
+GL; they keep a window of another desktop mapped and leave it out of what they draw,
+marking it iconic in \`WM_STATE\`: under them "shown" and "viewable" are read from
+\`WM_STATE\` (NormalState after the manager has first made it IconicState) instead of
+the map state. The tiling managers name
 their workspaces and make them on demand: herbstluftwm and bspwm were given desktops 1
 to 4 by their start-up scripts, and i3, which keeps only workspaces that are on screen or
 hold a window, had a small window on each of workspaces 2 to 4. Under i3 a window goes to

@@ -19,8 +19,11 @@ x_wait_managed "$window"
 sleep 1 # a manager that moves the window does so at once
 desktop=$(x_wm_desktop "$window")
 desktops=$(xprop -root -notype _NET_NUMBER_OF_DESKTOPS | sed -n 's/.* = \([0-9]*\)$/\1/p')
+# Shown: viewable, and not marked iconic (a compositing manager keeps a window
+# of another desktop mapped and marks it iconic).
 viewable=0
-[ "$(x_map_state "$window")" = IsViewable ] && viewable=1
+[ "$(x_map_state "$window")" = IsViewable ] &&
+    ! xprop -id "$window" WM_STATE 2>/dev/null | grep -q 'window state: Iconic' && viewable=1
 if [ "${desktops:-4}" -gt 4 ] && [ "$desktop" = 9 ]; then
     outcome=created
 elif [ "$desktop" = 3 ] && [ $viewable = 0 ]; then

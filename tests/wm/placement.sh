@@ -11,7 +11,14 @@
 #
 # "On desktop 3" means its _NET_WM_DESKTOP is 3 and it is not viewable while
 # another desktop is current: a window manager that shows the window where it
-# pleases and leaves the property alone does not count.
+# pleases and leaves the property alone does not count. Under a compositing
+# manager (mutter, gnome-shell, muffin, budgie) a window of another desktop
+# stays mapped and is left out of the drawing; there "shown" means its WM_STATE
+# is NormalState (they make a window they hide IconicState), and "viewable"
+# the same. They write NormalState as they take the window on, before they
+# have worked out whether it shows, and IconicState a moment later when it does
+# not: only a NormalState that follows an IconicState counts as shown, and a
+# window shown where it was first put is one first listed on that desktop.
 #
 #   placement.sh [--launch tavo|plain|moved] [--expect OUTCOME]
 #                (inside xenv.sh --desktops 4 --wm WM)
@@ -54,6 +61,7 @@ esac
 x_client_start watch "$WM_WATCH"
 x_client_wait_ready watch
 watch_out=$(x_client_out watch)
+composited=$(sed -n 's/^composited=\([01]\)$/\1/p' "$watch_out")
 
 x_client_start xlib "${prefix[@]}" "$XLIB_CLIENT" map
 x_client_start xcb "${prefix[@]}" "$XCB_CLIENT" map
@@ -78,12 +86,21 @@ all_listed() {
     done
 }
 
+# Succeeds when window ID is shown, as the server tells now.
+shown() {
+    if [ "$composited" = 1 ]; then
+        xprop -id "$1" WM_STATE 2>/dev/null | grep -q 'window state: Normal'
+    else
+        [ "$(x_map_state "$1")" = IsViewable ]
+    fi
+}
+
 # Succeeds when window ID is on the desktop, as the server shows it now.
 on_desktop() {
     local current
     [ "$(x_window_desktop "$1")" = "$desktop" ] || return 1
     current=$(xprop -root -notype _NET_CURRENT_DESKTOP 2>/dev/null | sed -n 's/.* = \([0-9]*\)$/\1/p')
-    [ "$current" = "$desktop" ] || [ "$(x_map_state "$1")" != IsViewable ]
+    [ "$current" = "$desktop" ] || ! shown "$1"
 }
 
 all_on_desktop() {
@@ -123,21 +140,27 @@ done
 # judge ID: prints "OUTCOME first=D final=D shown-elsewhere=0|1" for window ID
 # from the watcher's lines.
 judge() {
-    awk -v id="$1" -v want="$desktop" '
+    awk -v id="$1" -v want="$desktop" -v composited="${composited:-0}" '
         function value(field, name) { sub("^" name "=", "", field); return field }
         # The frame is known from the final line only: read the lines twice.
         FNR == NR {
             if ($1 == "final" && $2 == "window=" id) frame = value($6, "frame")
             next
         }
-        ($1 == "mapped" && ($2 == "window=" id || $2 == "window=" frame) ||
+        !composited && ($1 == "mapped" && ($2 == "window=" id || $2 == "window=" frame) ||
          $1 == "shown" && $2 == "window=" id) && value($3, "current") != want { shown_elsewhere = 1 }
+        composited && $1 == "state" && $2 == "window=" id {
+            if (value($3, "state") == "iconic") hidden_once = 1
+            else if (value($3, "state") == "normal" && hidden_once && value($4, "current") != want)
+                shown_elsewhere = 1
+        }
         $2 != "window=" id { next }
         $1 == "listed" { listed = 1; first = value($3, "desktop") }
         $1 == "desktop" && value($3, "desktop") != want { left = 1 }
         $1 == "final" {
             final = value($3, "desktop")
-            on = final == want && (value($4, "viewable") == 0 || value($5, "current") == want)
+            viewable = composited ? value($7, "state") == "normal" : value($4, "viewable")
+            on = final == want && (viewable == 0 || value($5, "current") == want)
         }
         END {
             if (!listed) outcome = "not-at-all"

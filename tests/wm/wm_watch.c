@@ -3,6 +3,7 @@
 //
 //   wm_watch
 //
+//   composited=0|1                      whether a compositing manager owns _NET_WM_CM_Sn
 //   ready                               watching; start the clients now
 //   current desktop=D ms=T              _NET_CURRENT_DESKTOP is D (at start and on change)
 //   listed window=0xID desktop=D ms=T startup_id=S
@@ -16,16 +17,25 @@
 //   mapped window=0xID current=D ms=T   a child of the root (a client or the window
 //                                       manager's frame around one) was mapped while
 //                                       desktop D was the current one
+//   state window=0xID state=S current=D ms=T
+//                                       the window manager set the window's WM_STATE to
+//                                       S (normal, iconic, withdrawn or none) while
+//                                       desktop D was the current one
 //
 // D is a number or "none" (no property, or not a single CARDINAL); T counts
 // milliseconds from the start. When standard input reaches its end it prints,
 // for every window it has seen listed,
 //
-//   final window=0xID desktop=D viewable=0|1 current=D frame=0xID
+//   final window=0xID desktop=D viewable=0|1 current=D frame=0xID state=S
 //
 // and exits; frame is the child of the root that holds the window (the window
 // itself when the manager does not reparent). Windows already listed at the
 // start are left out.
+//
+// A compositing manager may keep a window of another desktop mapped and leave
+// it out of what it draws; mutter and the managers built on it mark such a
+// window iconic in WM_STATE, and a window they show normal. "state" lines are
+// what tells shown from hidden under them.
 //
 // A window is followed from its CreateNotify on the root; "shown" comes from
 // VisibilityNotify, or from the window already being viewable when the watch
@@ -38,6 +48,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 #include <poll.h>
 #include <stdio.h>
@@ -51,6 +62,7 @@ enum { max_windows = 1024, unknown = -2, no_desktop = -1 };
 struct watched {
     Window window;
     long desktop; // last value read, no_desktop or unknown
+    long state;   // last WM_STATE read, or unknown
     int listed;
     int preexisting;
 };
@@ -62,6 +74,7 @@ struct watch {
     Atom current_desktop;
     Atom wm_desktop;
     Atom startup_id;
+    Atom wm_state;
     long current;
     struct watched windows[max_windows];
     int count;
@@ -131,6 +144,40 @@ static void print_startup_id(struct watch *w, Window window) {
         XFree(data);
 }
 
+// Reads the state field of window's WM_STATE: NormalState, IconicState,
+// WithdrawnState, or no_desktop when it has none.
+static long read_wm_state(struct watch *w, Window window) {
+    Atom type = None;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char *data = NULL;
+    long value = no_desktop;
+    if (XGetWindowProperty(w->display, window, w->wm_state, 0, 2, False, w->wm_state, &type,
+                           &format, &items, &after, &data) == Success &&
+        type == w->wm_state && format == 32 && items >= 1)
+        value = (long)(*(unsigned long *)data & 0xffffffffUL);
+    if (data)
+        XFree(data);
+    return value;
+}
+
+static void print_state(long state) {
+    switch (state) {
+    case NormalState:
+        printf("normal");
+        break;
+    case IconicState:
+        printf("iconic");
+        break;
+    case WithdrawnState:
+        printf("withdrawn");
+        break;
+    default:
+        printf("none");
+        break;
+    }
+}
+
 static void print_desktop(long desktop) {
     if (desktop < 0)
         printf("none");
@@ -153,6 +200,7 @@ static struct watched *add(struct watch *w, Window window) {
     memset(found, 0, sizeof *found);
     found->window = window;
     found->desktop = unknown;
+    found->state = unknown;
     return found;
 }
 
@@ -256,6 +304,21 @@ static void window_desktop_changed(struct watch *w, Window window) {
     entry->desktop = desktop;
 }
 
+static void window_state_changed(struct watch *w, Window window) {
+    struct watched *entry = find(w, window);
+    if (!entry || entry->preexisting)
+        return;
+    long state = read_wm_state(w, window);
+    if (state == entry->state)
+        return;
+    entry->state = state;
+    printf("state window=0x%lx state=", window);
+    print_state(state);
+    printf(" current=");
+    print_desktop(w->current);
+    printf(" ms=%ld\n", elapsed_ms(w));
+}
+
 // Prints the child of the root that holds window, or None when it is gone.
 static Window top_level_of(struct watch *w, Window window) {
     for (;;) {
@@ -295,6 +358,8 @@ static void handle(struct watch *w, XEvent *event) {
                 current_desktop_changed(w);
         } else if (event->xproperty.atom == w->wm_desktop) {
             window_desktop_changed(w, event->xproperty.window);
+        } else if (event->xproperty.atom == w->wm_state) {
+            window_state_changed(w, event->xproperty.window);
         }
         break;
     case MapNotify:
@@ -328,7 +393,9 @@ static void print_final(struct watch *w) {
         print_desktop(read_cardinal(w, entry->window, w->wm_desktop));
         printf(" viewable=%d current=", viewable);
         print_desktop(read_cardinal(w, w->root, w->current_desktop));
-        printf(" frame=0x%lx\n", top_level_of(w, entry->window));
+        printf(" frame=0x%lx state=", top_level_of(w, entry->window));
+        print_state(read_wm_state(w, entry->window));
+        putchar('\n');
     }
 }
 
@@ -346,7 +413,12 @@ int main(void) {
     w.current_desktop = XInternAtom(w.display, "_NET_CURRENT_DESKTOP", False);
     w.wm_desktop = XInternAtom(w.display, "_NET_WM_DESKTOP", False);
     w.startup_id = XInternAtom(w.display, "_NET_STARTUP_ID", False);
+    w.wm_state = XInternAtom(w.display, "WM_STATE", False);
     w.current = unknown;
+    char selection[32];
+    snprintf(selection, sizeof selection, "_NET_WM_CM_S%d", DefaultScreen(w.display));
+    int composited =
+        XGetSelectionOwner(w.display, XInternAtom(w.display, selection, False)) != None;
 
     XGrabServer(w.display);
     XSelectInput(w.display, w.root, PropertyChangeMask | SubstructureNotifyMask);
@@ -362,7 +434,7 @@ int main(void) {
     XUngrabServer(w.display);
     current_desktop_changed(&w);
     XSync(w.display, False);
-    printf("ready\n");
+    printf("composited=%d\nready\n", composited);
     fflush(stdout);
 
     struct pollfd fds[2] = {{ConnectionNumber(w.display), POLLIN, 0}, {0, POLLIN, 0}};

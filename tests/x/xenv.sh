@@ -10,9 +10,11 @@
 # XENV_DIR for the command's own scratch files), and with the process ids of
 # the server and the window manager in XENV_XVFB_PID and XENV_WM_PID. The exit
 # status is COMMAND's. When the server or the window manager has not started
-# within XENV_STARTUP_TIMEOUT seconds (default 15) each (the window manager
-# within XENV_WM_TIMEOUT, when given), the status is 1 and a line beginning
-# "xenv: " says why. Only the processes started here (server,
+# within XENV_STARTUP_TIMEOUT seconds each (default 15; 45 for the window
+# manager when it is gnome-shell, budgie or stumpwm, which start their shells
+# or compile themselves on a busy machine for longer; the window manager within
+# XENV_WM_TIMEOUT, when given), the status is 1 and a line beginning "xenv: "
+# says why. Only the processes started here (server,
 # window manager, its bus and helper windows, COMMAND) are stopped at the end,
 # whatever way the run ends.
 #
@@ -23,11 +25,13 @@
 # awesome, herbstluftwm, bspwm, xfwm4, marco, metacity, kwin, fvwm, fvwm3,
 # cwm (always ten desktops, whatever N), flwm (GNOME hints only: it makes
 # desktops when a window asks for one, and is ready when it names its GNOME
-# check window), sawfish, mutter, muffin, or "none" for a bare
-# server. Each runs from a configuration written here into the private
+# check window), sawfish, mutter, muffin, gnome-shell, budgie (budgie-wm), or
+# "none" for a bare server. Each runs from a configuration written here into the private
 # directory, never the user's, and shows N desktops (default 8). Those that talk
 # to a session bus (awesome, xfwm4, marco, metacity) get a private dbus-daemon of
-# their own; the command itself sees no bus.
+# their own, and so do kwin and the compositing managers (mutter, muffin,
+# gnome-shell, budgie); gnome-shell also gets a private system bus. The command
+# itself sees no bus.
 
 set -u
 
@@ -59,6 +63,15 @@ known_wms=(
     sawfish:sawfish:sawfish
     mutter:mutter:mutter
     muffin:muffin:muffin
+    gnome-shell:gnome-shell:gnome-shell
+    budgie:budgie-wm:budgie-core
+    ukwm:ukwm:ukwm
+    wmaker:wmaker:wmaker
+    pekwm:pekwm:pekwm
+    ctwm:ctwm:ctwm
+    evilwm:evilwm:evilwm
+    stumpwm:stumpwm:stumpwm
+    blackbox:blackbox:blackbox
 )
 known_names=$(printf '%s\n' "${known_wms[@]}" none | cut -d: -f1 | paste -sd'|')
 
@@ -119,6 +132,7 @@ command -v xprop >/dev/null || die "xprop not found (Debian: x11-utils)"
 XENV_DIR=$(mktemp -d "${TMPDIR:-/tmp}/xenv.XXXXXX") || die "cannot make a temporary directory"
 xvfb_pid=
 bus_pid=
+system_bus_pid=
 wm_pid=
 helper_pids=
 command_pid=
@@ -127,10 +141,10 @@ command_pid=
 # Services that the private bus started end when the bus closes.
 cleanup() {
     local pid
-    for pid in $command_pid $helper_pids $wm_pid $bus_pid $xvfb_pid; do
+    for pid in $command_pid $helper_pids $wm_pid $system_bus_pid $bus_pid $xvfb_pid; do
         kill -TERM "$pid" 2>/dev/null
     done
-    for pid in $command_pid $helper_pids $wm_pid $bus_pid $xvfb_pid; do
+    for pid in $command_pid $helper_pids $wm_pid $system_bus_pid $bus_pid $xvfb_pid; do
         wait_gone "$pid" 50 || kill -KILL "$pid" 2>/dev/null
         wait "$pid" 2>/dev/null
     done
@@ -216,13 +230,16 @@ wm_checked() {
     [ -n "$self" ] && [ $((self)) -eq $((check)) ]
 }
 
-# Succeeds when the window manager has taken over and shows $desktops desktops.
+# Succeeds when the window manager has taken over and shows $desktops desktops;
+# gnome-shell also names the current one, which it does seconds after the
+# count, once its shell has started (stumpwm names it only on a switch).
 wm_ready() {
     local count
     wm_checked || return 1
     [ "$wm" = flwm ] && return 0
     count=$(xprop -root -notype _NET_NUMBER_OF_DESKTOPS 2>/dev/null | sed -n 's/.* = \([0-9]*\)$/\1/p')
-    [ "$count" = "$desktops" ]
+    [ "$count" = "$desktops" ] || return 1
+    [ "$wm" != gnome-shell ] || xprop -root -notype _NET_CURRENT_DESKTOP 2>/dev/null | grep -q ' = [0-9]*$'
 }
 
 # Milliseconds clock value by which the window manager must be ready.
@@ -287,6 +304,42 @@ start_bus() {
     done
     tail -n 20 "$XENV_DIR/bus.log" >&2
     die "dbus-daemon did not start within ${wm_timeout}s"
+}
+
+# Starts a private system bus that lets every peer own and call anything (a
+# manager looks up services there that it can do without, and must never reach
+# the machine's own bus), and adds its address to with_bus. After start_bus.
+start_system_bus() {
+    local bus_address
+    cat >"$XENV_DIR/system-bus.conf" <<EOF
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>system</type>
+  <listen>unix:path=$XENV_DIR/system-bus</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow user="*"/>
+    <allow own="*"/>
+    <allow send_destination="*"/>
+    <allow receive_sender="*"/>
+  </policy>
+</busconfig>
+EOF
+    : >"$XENV_DIR/system-bus-address"
+    dbus-daemon --config-file="$XENV_DIR/system-bus.conf" --nofork --nopidfile \
+        --print-address=3 3>"$XENV_DIR/system-bus-address" >"$XENV_DIR/system-bus.log" 2>&1 </dev/null &
+    system_bus_pid=$!
+    while [ "$(now_ms)" -lt "$wm_deadline" ]; do
+        if read -r bus_address 2>/dev/null <"$XENV_DIR/system-bus-address" && [ -n "$bus_address" ]; then
+            with_bus+=(DBUS_SYSTEM_BUS_ADDRESS="$bus_address")
+            return 0
+        fi
+        kill -0 "$system_bus_pid" 2>/dev/null || break
+        sleep 0.05
+    done
+    tail -n 20 "$XENV_DIR/system-bus.log" >&2
+    die "the private system bus did not start within ${wm_timeout}s"
 }
 
 start_openbox() {
@@ -521,12 +574,101 @@ EOF
     run_wm "${with_bus[@]}" muffin --sm-disable
 }
 
+# gnome-shell as the X11 compositing manager of a GNOME session, on mutter's
+# GSettings; it asks the system bus for logind, accounts and the like, and
+# goes on without them.
+start_gnome-shell() {
+    need gsettings libglib2.0-bin
+    start_bus
+    start_system_bus
+    with_bus+=(XDG_SESSION_TYPE=x11)
+    configure "${with_bus[@]}" gsettings set org.gnome.mutter dynamic-workspaces false
+    configure "${with_bus[@]}" gsettings set org.gnome.desktop.wm.preferences num-workspaces "$desktops"
+    run_wm "${with_bus[@]}" gnome-shell --x11 --sm-disable
+}
+
+# budgie-wm is mutter 43 with Budgie's shell; the same GSettings as mutter.
+# budgie-daemon runs beside it on the bus: budgie-wm calls its window switcher
+# on every desktop switch, and crashes when the switcher is not there.
+start_budgie() {
+    need gsettings libglib2.0-bin
+    start_bus
+    start_system_bus
+    with_bus+=(XDG_SESSION_TYPE=x11)
+    configure "${with_bus[@]}" gsettings set org.gnome.mutter dynamic-workspaces false
+    configure "${with_bus[@]}" gsettings set org.gnome.desktop.wm.preferences num-workspaces "$desktops"
+    "${with_bus[@]}" budgie-daemon >>"$XENV_DIR/wm.log" 2>&1 </dev/null &
+    helper_pids="$helper_pids $!"
+    run_wm "${with_bus[@]}" budgie-wm --x11 --sm-disable
+}
+
+# ukwm (UKUI) is a fork of mutter 3.x: the same settings, its own schema.
+start_ukwm() {
+    need gsettings libglib2.0-bin
+    start_bus
+    configure "${with_bus[@]}" gsettings set org.ukui.ukwm dynamic-workspaces false
+    configure "${with_bus[@]}" gsettings set org.gnome.desktop.wm.preferences num-workspaces "$desktops"
+    run_wm "${with_bus[@]}" XDG_SESSION_TYPE=x11 ukwm --sm-disable
+}
+
+# Window Maker starts with one workspace, and makes more when asked for a
+# count (_NET_NUMBER_OF_DESKTOPS); its defaults go into the private home.
+start_wmaker() {
+    run_wm wmaker --no-autolaunch --no-dock --no-clip
+}
+
+populate_wmaker() {
+    wmctrl -n "$desktops"
+}
+
+# pekwm copies its system configuration into ~/.pekwm at the first start; the
+# copy made here has the desktop count changed.
+start_pekwm() {
+    mkdir -p "$HOME/.pekwm"
+    cp -r /etc/pekwm/. "$HOME/.pekwm/" || die "cannot copy /etc/pekwm"
+    sed -i -e "s/^\( *Workspaces = \).*/\1\"$desktops\"/" \
+        -e "s/^\( *WorkspacesPerRow = \).*/\1\"$desktops\"/" \
+        -e '/^ *WorkspaceNames = /d' "$HOME/.pekwm/config"
+    run_wm pekwm --config "$HOME/.pekwm/config"
+}
+
+start_ctwm() {
+    printf 'WorkSpaces { %s }\n' "$(seq -f '"%g"' -s ' ' 1 "$desktops")" >"$XENV_DIR/ctwmrc"
+    run_wm ctwm -f "$XENV_DIR/ctwmrc"
+}
+
+start_evilwm() {
+    run_wm evilwm --fn fixed --numvdesks "$desktops"
+}
+
+# stumpwm's groups are its desktops; ~/.stumpwmrc makes groups 2 to N in the
+# background. Debian's stumpwm compiles itself (SBCL) into XDG_CACHE_HOME at
+# its first start, minutes on a busy machine: XENV_LISP_CACHE names a directory
+# to keep that in from one run to the next.
+start_stumpwm() {
+    {
+        echo '(in-package :stumpwm)'
+        for ((i = 2; i <= desktops; i++)); do
+            echo "(gnewbg \"$i\")"
+        done
+    } >"$HOME/.stumpwmrc"
+    run_wm env XDG_CACHE_HOME="${XENV_LISP_CACHE:-$XDG_CACHE_HOME}" stumpwm
+}
+
+start_blackbox() {
+    printf 'session.screen0.workspaces: %s\nsession.menuFile: /dev/null\n' "$desktops" >"$XENV_DIR/blackboxrc"
+    run_wm blackbox -rc "$XENV_DIR/blackboxrc"
+}
+
 start_flwm() {
     run_wm flwm
 }
 
 if [ "$wm" != none ]; then
     need "$wm_program" "$wm_package"
+    case "$wm" in
+    gnome-shell | budgie | stumpwm) wm_timeout=${XENV_WM_TIMEOUT:-${XENV_STARTUP_TIMEOUT:-45}} ;;
+    esac
     wm_deadline=$(($(now_ms) + wm_timeout * 1000))
     "start_$wm"
     ready=0
