@@ -42,6 +42,8 @@ sdl2-recreate      1        itself
 glfw               1        itself
 glfw-hide-show     1        itself
 glfw-frame-extents 1        itself
+sfml               1        itself
+sfml-hide-show     1        itself
 tk                 2        input
 tk-withdraw        2        input
 firefox            1        signal
@@ -90,6 +92,10 @@ sdl2*)
 glfw*)
     need_built "${GLFW_WINDOW:-}" libglfw3-dev
     command=("$GLFW_WINDOW" "$loop_seconds" ${mode:+"$mode"})
+    ;;
+sfml*)
+    need_built "${SFML_WINDOW:-}" libsfml-dev
+    command=("$SFML_WINDOW" "$loop_seconds" ${mode:+"$mode"})
     ;;
 tk*)
     need wish tk
@@ -183,7 +189,7 @@ windows_named() {
 }
 find_windows() {
     case "$row" in
-    sdl2* | glfw*) sed -n 's/^created window=\(0x[0-9a-f]*\) .*/\1/p' "$output" | tail -n 1 ;;
+    sdl2* | glfw* | sfml*) sed -n 's/^created window=\(0x[0-9a-f]*\) .*/\1/p' "$output" | tail -n 1 ;;
     tk*) windows_named tavo-tk ;;
     firefox*) windows_of_class firefox-esr ;;
     chromium) windows_of_class Chromium ;;
@@ -202,7 +208,7 @@ wait_windows() {
 
 # 1. The program goes on and maps its windows.
 case "$row" in
-sdl2* | glfw*)
+sdl2* | glfw* | sfml*)
     deadline=$(($(x_now_ms) + x_timeout * 1000))
     until program_line '^created window='; do
         if grep -q '^exited' "$report"; then
@@ -212,6 +218,7 @@ sdl2* | glfw*)
             case "$program" in
             sdl2) fail "SDL_CreateWindow/SDL_CreateRenderer did not return within ${x_timeout}s: SDL waits for a MapNotify of its window" ;;
             glfw) fail "glfwCreateWindow did not return within ${x_timeout}s: GLFW waits (spinning) for a VisibilityNotify of its window" ;;
+            sfml) fail "sf::Window's constructor did not return within ${x_timeout}s: SFML waits (spinning) for a VisibilityNotify of its window" ;;
             esac
         fi
         sleep 0.05
