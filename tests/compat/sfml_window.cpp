@@ -58,7 +58,8 @@ int main(int argc, char **argv) {
         fflush(stdout);
     }
     window.setFramerateLimit(60);
-    sf::Int32 end = clock.getElapsedTime().asMilliseconds() + static_cast<sf::Int32>(seconds) * 1000;
+    sf::Int32 end =
+        clock.getElapsedTime().asMilliseconds() + static_cast<sf::Int32>(seconds) * 1000;
     while (window.isOpen() && clock.getElapsedTime().asMilliseconds() < end) {
         sf::Event event;
         while (window.pollEvent(event))

@@ -20,7 +20,8 @@
 #   - rows that hide, withdraw or show a window again, or ask for its frame
 #     (the -MODE rows: the mode of the test program) return from each call,
 #     see the events a plain run gives them (Tk: <Map> and <Unmap> of a
-#     top-level alternate; GLFW: the frame extents the manager set), and
+#     top-level alternate, the user's visit included; GLFW: the frame extents
+#     the manager set), and
 #     the program has used less than half of its time on the processor (a
 #     program that waits by polling spins when the event never comes).
 #
@@ -285,9 +286,17 @@ glfw-frame-extents)
     [ -z "$(grep -E ' (left|top|right|bottom)=[1-9]' <<<"$frame")" ] && fail "no frame extents read: $frame"
     ;;
 tk-withdraw)
-    grep -aq '^deiconified path=.first .* state=normal$' "$output" || fail "wm deiconify did not bring .first back: $(grep -a '^deiconified' "$output")"
+    # Brought back, .first is normal where the manager maps it in its hidden
+    # frame, and iconic where the manager keeps the windows of a hidden
+    # desktop unmapped (Tk's word for a window it knows is unmapped, as in a
+    # plain run once the user leaves the desktop); the program hears of that
+    # unmap at once, so that the map of the user's visit is not a second one.
+    grep -aq '^deiconified path=.first .* state=\(normal\|iconic\)$' "$output" || fail "wm deiconify did not bring .first back: $(grep -a '^deiconified' "$output")"
     events=$(first_window_events)
-    [ "$events" = "Map Unmap Map" ] || fail "the events of .first were '$events', expected 'Map Unmap Map'"
+    case "$events" in
+    "Map Unmap Map" | "Map Unmap Map Unmap") ;;
+    *) fail "the events of .first were '$events', expected 'Map Unmap Map', then an Unmap where the manager keeps the window unmapped" ;;
+    esac
     ;;
 esac
 if [ -n "$mode" ] && [ -n "$program_pid" ]; then
@@ -333,7 +342,21 @@ else
     for window in $listed; do
         bounded "window $window to be shown on desktop $desktop" is_viewable "$window"
     done
+    [ "$program" = tk ] && sleep 0.3 # Tk prints the events of the visit
     wmctrl -s 0
+fi
+
+# Tk's <Map> and <Unmap> of each top-level, the user's visit included, alternate
+# from a <Map>: a map told twice (once by us, once by the server when the
+# manager shows the window) is one the program could not have seen in a plain
+# run.
+if [ "$program" = tk ]; then
+    sleep 0.3 # the events of the user's leaving
+    for path in .first .second; do
+        events=$(grep -a "^event [A-Za-z]* path=$path\$" "$output" | cut -d' ' -f2 | paste -sd' ')
+        awk '{ for (i = 1; i <= NF; i++) if ($i != (i % 2 ? "Map" : "Unmap")) exit 1 }' <<<"$events" ||
+            fail "the events of $path were '$events': <Map> and <Unmap> do not alternate"
+    done
 fi
 
 # Sandboxed helper processes of firefox-esr.
