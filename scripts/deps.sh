@@ -37,9 +37,9 @@ test_packages=(
     # the README run in a new Debian root (tests/fresh)
     debootstrap git
     # real programs of the compatibility matrix; programs that wait after
-    # mapping (SDL2, GLFW with GLVND's libOpenGL, Tk) and browsers that ask for
+    # mapping (SDL2, GLFW with GLVND's libOpenGL, SFML, Tk) and browsers that ask for
     # activation
-    zenity tk libsdl2-dev libglfw3-dev libopengl-dev firefox-esr chromium
+    zenity tk libsdl2-dev libglfw3-dev libopengl-dev libsfml-dev firefox-esr chromium
     # the window managers of tests/wm (xfwm4 reads xfconf; marco and metacity
     # read GSettings, marco also the MATE mouse settings; several want a session
     # bus)

@@ -5,7 +5,9 @@
 //
 // Programs reach the X server in three ways, and each is intercepted:
 //   - Xlib: XMapWindow and XMapRaised, on the program's own display (and
-//     XUnmapWindow and XWithdrawWindow, to follow a placed window after);
+//     XUnmapWindow and XWithdrawWindow, to follow a placed window after, and
+//     XDestroyWindow, XCreateWindow and XSelectInput, to follow it into the
+//     window the program re-creates it as);
 //   - XCB: xcb_map_window, xcb_map_window_checked and the xcb_send_request
 //     family, on the program's own connection;
 //   - raw protocol: MapWindow requests found in buffers written with write or
@@ -102,7 +104,10 @@ static int enter_xlib_map(Display *display, Window window, bool *again) {
     return set_desktop(display, window, again);
 }
 
-static void leave_xlib_map(Display *display, Window window, int desktop, bool again) {
+/// program_waits: false for a map of the library's own, which the program
+/// does not know of and waits for nothing after.
+static void leave_xlib_map(Display *display, Window window, int desktop, bool again,
+                           bool program_waits = true) {
     if (--client_map_depth != 0 || desktop < 0)
         return;
     errno_keeper keep;
@@ -116,7 +121,8 @@ static void leave_xlib_map(Display *display, Window window, int desktop, bool ag
         settle_bspwm_rule(connection);
         map_needs_round_trip = false;
     }
-    keep_waiting_program_going(display, window, desktop, again);
+    if (program_waits)
+        keep_waiting_program_going(display, window, desktop, again);
 }
 
 static void enter_xcb_map(xcb_connection_t *connection, xcb_window_t window) {
@@ -219,6 +225,69 @@ MAPSLING_EXPORT Status XSendEvent(Display *display, Window destination, Bool pro
         }
     }
     return real(display, destination, propagate, event_mask, event);
+}
+
+// A window the program re-creates: see waiting.cpp. The successor of a
+// destroyed window is mapped here, once the program has set it up, as the
+// program would have mapped it.
+
+typedef decltype(XDestroyWindow) XDestroyWindow_fn;
+typedef decltype(XCreateWindow) XCreateWindow_fn;
+static XDestroyWindow_fn *real_XDestroyWindow;
+static XCreateWindow_fn *real_XCreateWindow;
+static XSelectInput_fn *real_XSelectInput;
+
+MAPSLING_EXPORT int XDestroyWindow(Display *display, Window window) {
+    XDestroyWindow_fn *real = next_client_definition(real_XDestroyWindow, "XDestroyWindow",
+                                                     x11_handle, x11_library, XDestroyWindow);
+    if (!real)
+        return 0;
+    if (__atomic_load_n(&placed_next, __ATOMIC_RELAXED) != 0) {
+        errno_keeper keep;
+        before_destroy(display, window);
+    }
+    return real(display, window);
+}
+
+MAPSLING_EXPORT Window XCreateWindow(Display *display, Window parent, int x, int y,
+                                     unsigned int width, unsigned int height,
+                                     unsigned int border_width, int depth,
+                                     unsigned int window_class, Visual *visual,
+                                     unsigned long valuemask, XSetWindowAttributes *attributes) {
+    XCreateWindow_fn *real = next_client_definition(real_XCreateWindow, "XCreateWindow", x11_handle,
+                                                    x11_library, XCreateWindow);
+    if (!real)
+        return None;
+    Window window = real(display, parent, x, y, width, height, border_width, depth, window_class,
+                         visual, valuemask, attributes);
+    if (__atomic_load_n(&placed_next, __ATOMIC_RELAXED) != 0) {
+        errno_keeper keep;
+        after_create(display, parent, window, window_class,
+                     (valuemask & CWOverrideRedirect) && attributes &&
+                         attributes->override_redirect);
+    }
+    return window;
+}
+
+MAPSLING_EXPORT int XSelectInput(Display *display, Window window, long mask) {
+    XSelectInput_fn *real = next_client_definition(real_XSelectInput, "XSelectInput", x11_handle,
+                                                   x11_library, XSelectInput);
+    if (!real)
+        return 0;
+    int result = real(display, window, mask);
+    if (__atomic_load_n(&placed_next, __ATOMIC_RELAXED) == 0)
+        return result;
+    errno_keeper keep;
+    XMapWindow_fn *map =
+        next_client_definition(real_XMapWindow, "XMapWindow", x11_handle, x11_library, XMapWindow);
+    if (map && successor_set_up(display, window, mask)) {
+        bool again = false;
+        int desktop = enter_xlib_map(display, window, &again);
+        debug_placement("successor", window, desktop);
+        map(display, window);
+        leave_xlib_map(display, window, desktop, again, false);
+    }
+    return result;
 }
 
 MAPSLING_EXPORT xcb_void_cookie_t xcb_map_window(xcb_connection_t *connection,

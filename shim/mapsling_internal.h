@@ -546,6 +546,13 @@ Status send_frame_extents_request(Display *display, Window destination, Bool pro
                                   long event_mask, XEvent *event);
 unmap_follow before_unmap(Display *display, Window window);
 void after_unmap(Display *display, Window window, const unmap_follow &follow, bool withdrawing);
+/// A window the program re-creates (see waiting.cpp): the destruction of the
+/// old one, the creation of the new one, and whether the new one, now set up
+/// (mask selected on it), is to be mapped by the caller.
+void before_destroy(Display *display, Window window);
+void after_create(Display *display, Window parent, Window window, unsigned int window_class,
+                  bool override_redirect);
+bool successor_set_up(Display *display, Window window, long mask);
 
 // ---------------------------------------------------------------------------
 // Placement on the program's own connection (placement.cpp)

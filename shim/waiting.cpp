@@ -5,8 +5,10 @@
 // life (hidden, withdrawn, shown again), so that an unmap the server says
 // nothing about still reaches the program and the window manager. Offers the
 // front doors keep_waiting_program_going, for the Xlib map interposers, the
-// unmap pair before_unmap and after_unmap, the list of followed windows, and
-// xlib_send_event, the next definition of XSendEvent. Calls base.cpp only.
+// unmap pair before_unmap and after_unmap, the list of followed windows, the
+// successor of a re-created window (before_destroy, after_create,
+// successor_set_up), and xlib_send_event, the next definition of XSendEvent.
+// Calls base.cpp only.
 
 #include "mapsling_internal.h"
 
@@ -25,15 +27,39 @@
 // window: the window manager never sees it, the window stays where it is,
 // hidden, and the program goes on. ORVEL_MAP_FALLBACK=0 turns this off.
 
-enum { wait_nothing = 0, wait_mapped = 1, wait_viewable = 2 };
+// Once the program has what it waits for, it is told the window is unmapped
+// again, as it is: the manager keeps it hidden on its workspace, and shows it
+// (the server telling the program) when the user goes there. A program that
+// kept believing its window mapped would hear of that map twice. Two kinds of
+// library need more:
+//   polls_window_events       its wait handles every event of the window as
+//                             it comes (SFML): an UnmapNotify right behind
+//                             the map would undo what it waits for, so it is
+//                             told only when it unmaps the window itself
+//   recreates_hidden_windows  it re-creates a window it takes for hidden
+//                             without mapping the new one (SDL2, when a
+//                             renderer needs another kind of window): see
+//                             "Windows re-created by the program" below
+
+enum {
+    wait_nothing = 0,
+    wait_mapped = 1,
+    wait_viewable = 2,
+    wait_mask = 3,
+    polls_window_events = 4,
+    recreates_hidden_windows = 8,
+};
 
 static const struct {
     const char *soname_prefix;
-    int waits_for;
+    int waits_for; // and what else the library does, as above
 } waiting_libraries[] = {
-    {"libSDL2-2.0.so", wait_mapped}, {"libSDL3.so", wait_mapped},
-    {"liballegro.so", wait_mapped},  {"libtk8.", wait_mapped},
-    {"libglfw.so", wait_viewable},   {"libsfml-window.so", wait_viewable},
+    {"libSDL2-2.0.so", wait_mapped | recreates_hidden_windows},
+    {"libSDL3.so", wait_mapped},
+    {"liballegro.so", wait_mapped},
+    {"libtk8.", wait_mapped},
+    {"libglfw.so", wait_viewable},
+    {"libsfml-window.so", wait_viewable | polls_window_events},
 };
 
 static const long manage_wait_ms = 100; // for the manager to take the window
@@ -46,20 +72,23 @@ static int loaded_waiting_libraries(struct dl_phdr_info *info, size_t, void *dat
         return 0;
     const char *slash = strrchr(name, '/');
     const char *base = slash ? slash + 1 : name;
-    for (const auto &library : waiting_libraries)
-        if (strncmp(base, library.soname_prefix, strlen(library.soname_prefix)) == 0 &&
-            library.waits_for > *waits_for)
-            *waits_for = library.waits_for;
+    for (const auto &library : waiting_libraries) {
+        if (strncmp(base, library.soname_prefix, strlen(library.soname_prefix)) != 0)
+            continue;
+        int most = (library.waits_for & wait_mask) > (*waits_for & wait_mask)
+                       ? library.waits_for & wait_mask
+                       : *waits_for & wait_mask;
+        *waits_for = most | ((*waits_for | library.waits_for) & ~wait_mask);
+    }
     return 0;
 }
 
-/// What the libraries loaded in the process wait for after a map. A library
-/// found stays found; the objects are listed again while none is.
+/// What the libraries loaded in the process wait for after a map (wait_mask),
+/// with what else they do. A library found stays found; the objects are
+/// listed again at each map, as one may be loaded late.
 static int waited_for_after_map() {
     static int found;
     int waits_for = __atomic_load_n(&found, __ATOMIC_RELAXED);
-    if (waits_for == wait_viewable)
-        return waits_for;
     dl_iterate_phdr(loaded_waiting_libraries, &waits_for);
     __atomic_store_n(&found, waits_for, __ATOMIC_RELAXED);
     return waits_for;
@@ -178,12 +207,15 @@ static bool shown_again_by_manager(const waiting_calls &calls, Display *display,
     return on < 0 || current < 0 || on == current || on == 0xffffffffL;
 }
 
+static void note_told_mapped(uint32_t window, bool mapped);
+
 /// After a map of window, placed on desktop, in a process whose libraries
 /// wait for the window to be shown: makes sure they get what they wait for
 /// (see above). again: the window was managed already, hidden on its
 /// workspace, and the map only asks the manager to show it once more.
 void keep_waiting_program_going(Display *display, Window window, int desktop, bool again) {
-    int waits_for = waited_for_after_map();
+    int found = waited_for_after_map();
+    int waits_for = found & wait_mask;
     if (waits_for == wait_nothing || !map_fallback_enabled())
         return;
     waiting_calls calls;
@@ -222,7 +254,8 @@ void keep_waiting_program_going(Display *display, Window window, int desktop, bo
             break;
         pause_ms(poll_interval_ms);
     }
-    if (attributes.map_state == IsUnmapped) {
+    bool told_mapped = attributes.map_state == IsUnmapped;
+    if (told_mapped) {
         tell_program(calls, display, window, MapNotify, attributes.override_redirect);
         debug_synthetic("MapNotify", window, desktop);
     }
@@ -230,6 +263,12 @@ void keep_waiting_program_going(Display *display, Window window, int desktop, bo
         tell_program(calls, display, window, VisibilityNotify, False);
         debug_synthetic("VisibilityNotify", window, desktop);
     }
+    if (told_mapped && !(found & polls_window_events)) {
+        tell_program(calls, display, window, UnmapNotify, False);
+        debug_synthetic("UnmapNotify", window, desktop);
+        told_mapped = false;
+    }
+    note_told_mapped(static_cast<uint32_t>(window), told_mapped);
     calls.flush(display);
 }
 
@@ -240,19 +279,24 @@ void keep_waiting_program_going(Display *display, Window window, int desktop, bo
 // workspace is not the current one, several managers keep it unmapped inside
 // their frame. The program may then hide it (unmap) or withdraw it (unmap,
 // and a synthetic UnmapNotify to the root for the manager), and the server
-// says nothing: the window is unmapped already. A plain run would give the
-// program its UnmapNotify, and the manager would drop the window, so here the
-// program is sent its UnmapNotify, and the manager the withdrawal the program
-// did not send itself. A window the program maps again is a top-level once
-// more, though it may still sit in the manager's frame: either the manager
-// still has it (it was hidden but never withdrawn, as SDL does not withdraw a
-// window it finds unmapped), and the map only asks it to be shown; or the
-// program withdrew it, and the map waits, within a bound, for the manager to
-// let it go before it is placed anew.
+// says nothing: the window is unmapped already. A plain run would drop the
+// window from the manager, so here the manager is sent the withdrawal the
+// program did not send itself; and a program that still believes the window
+// mapped on our word (see polls_window_events) is sent its UnmapNotify. A
+// window the program maps again is a top-level once more, though it may
+// still sit in the manager's frame: either the manager still has it (it was
+// hidden but never withdrawn, as SDL does not withdraw a window it finds
+// unmapped), and the map only asks it to be shown; or the program withdrew
+// it, and the map waits, within a bound, for the manager to let it go before
+// it is placed anew.
 
 static const unsigned followed_slots = 64;
 static uint32_t followed_windows[followed_slots];
 static unsigned char followed_withdrawn[followed_slots];
+// 1 while the program believes the window mapped on our word alone (a
+// synthetic MapNotify it was not told the end of): its unmap then owes it an
+// UnmapNotify that the server, with the window unmapped already, never sends.
+static unsigned char followed_told_mapped[followed_slots];
 static unsigned followed_next;
 
 static int followed_slot(uint32_t window) {
@@ -272,6 +316,19 @@ void follow_window(uint32_t window) {
         __atomic_store_n(&followed_windows[slot], window, __ATOMIC_RELEASE);
     }
     __atomic_store_n(&followed_withdrawn[slot], 0, __ATOMIC_RELAXED);
+    __atomic_store_n(&followed_told_mapped[slot], 0, __ATOMIC_RELAXED);
+}
+
+static void note_told_mapped(uint32_t window, bool mapped) {
+    int slot = followed_slot(window);
+    if (slot >= 0)
+        __atomic_store_n(&followed_told_mapped[slot], mapped ? 1 : 0, __ATOMIC_RELAXED);
+}
+
+/// Whether the program believes window mapped on our word; the note is used up.
+static bool take_told_mapped(uint32_t window) {
+    int slot = followed_slot(window);
+    return slot >= 0 && __atomic_exchange_n(&followed_told_mapped[slot], 0, __ATOMIC_RELAXED);
 }
 
 bool is_followed(uint32_t window) {
@@ -334,7 +391,8 @@ unmap_follow before_unmap(Display *display, Window window) {
         return follow;
     follow.root = attributes.root;
     follow.tell_manager = true;
-    follow.tell_program = (attributes.your_event_mask & StructureNotifyMask) != 0;
+    follow.tell_program = take_told_mapped(static_cast<uint32_t>(window)) &&
+                          (attributes.your_event_mask & StructureNotifyMask) != 0;
     return follow;
 }
 
@@ -365,6 +423,110 @@ void after_unmap(Display *display, Window window, const unmap_follow &follow, bo
     }
     note_withdrawn(static_cast<uint32_t>(window));
     calls.flush(display);
+}
+
+// ---------------------------------------------------------------------------
+// Windows re-created by the program
+// ---------------------------------------------------------------------------
+// SDL2 re-creates a window when a renderer needs another kind of window (an
+// OpenGL one for a window made without it): it destroys the X window, makes a
+// new one, and maps it only if it believes the old one shown. It reads a
+// window kept unmapped on its workspace as hidden, so the new window would
+// never be mapped, on no workspace even once the user goes there: the
+// program's window would be lost. In a process with such a library, the
+// destruction of a followed window that the program mapped and never unmapped
+// since, and that the manager keeps unmapped, makes the next top-level window
+// the program creates on that display its successor; once the program has
+// set it up (it selects StructureNotify on it, SDL's last step), the library
+// maps it, placed on the workspace, and the manager keeps it hidden there
+// until the user goes to it. The program is told nothing: the server tells it
+// of the map when the window is shown. Should the program map the successor
+// itself, that map asks the manager to show it again (see above).
+
+static const long successor_wait_ms = 2000; // from the destruction to the set-up
+
+// The display a followed window was destroyed on, until the deadline, and the
+// top-level windows the program created there since: its successor is the
+// one it sets up (a library may make and destroy others meanwhile, as SDL's
+// OpenGL set-up does for a window to query the driver with).
+static Display *successor_display;
+static long successor_deadline;
+static const unsigned successor_slots = 8;
+static Window successor_candidates[successor_slots];
+
+static void forget_successor() {
+    __atomic_store_n(&successor_display, static_cast<Display *>(nullptr), __ATOMIC_RELEASE);
+    for (auto &candidate : successor_candidates)
+        __atomic_store_n(&candidate, Window(None), __ATOMIC_RELAXED);
+}
+
+/// Whether a window of display may be the successor of a destroyed one.
+static bool successor_pending(Display *display) {
+    if (__atomic_load_n(&successor_display, __ATOMIC_ACQUIRE) != display)
+        return false;
+    if (monotonic_ms() <= __atomic_load_n(&successor_deadline, __ATOMIC_RELAXED))
+        return true;
+    forget_successor();
+    return false;
+}
+
+/// Before the program destroys window: whether it leaves a successor to map.
+void before_destroy(Display *display, Window window) {
+    if (successor_pending(display))
+        for (auto &candidate : successor_candidates) {
+            Window expected = window;
+            __atomic_compare_exchange_n(&candidate, &expected, Window(None), false,
+                                        __ATOMIC_RELAXED, __ATOMIC_RELAXED);
+        }
+    int slot = followed_slot(static_cast<uint32_t>(window));
+    if (slot < 0)
+        return;
+    bool withdrawn = __atomic_load_n(&followed_withdrawn[slot], __ATOMIC_RELAXED) != 0;
+    __atomic_store_n(&followed_windows[slot], 0u, __ATOMIC_RELEASE); // its life ends
+    waiting_calls calls;
+    XWindowAttributes attributes;
+    if (withdrawn || !(waited_for_after_map() & recreates_hidden_windows) ||
+        !map_fallback_enabled() || !find_waiting_calls(&calls) ||
+        !calls.attributes(display, window, &attributes) || attributes.map_state != IsUnmapped ||
+        !taken_by_manager(calls, display, window, calls.intern(display, "WM_STATE", False)))
+        return;
+    forget_successor();
+    __atomic_store_n(&successor_deadline, monotonic_ms() + successor_wait_ms, __ATOMIC_RELAXED);
+    __atomic_store_n(&successor_display, display, __ATOMIC_RELEASE);
+}
+
+/// After the program created window, a child of parent with window_class
+/// (override_redirect: whether it asked for that): notes it when it may be
+/// the successor of a destroyed window.
+void after_create(Display *display, Window parent, Window window, unsigned int window_class,
+                  bool override_redirect) {
+    if (window == None || window_class == InputOnly || override_redirect ||
+        !successor_pending(display))
+        return;
+    bool top_level = false;
+    for (int screen = 0; screen < ScreenCount(display); ++screen)
+        top_level = top_level || parent == RootWindow(display, screen);
+    if (!top_level)
+        return;
+    for (auto &candidate : successor_candidates) {
+        Window expected = None;
+        if (__atomic_compare_exchange_n(&candidate, &expected, window, false, __ATOMIC_RELAXED,
+                                        __ATOMIC_RELAXED))
+            return;
+    }
+}
+
+/// After the program selected mask on window of display: whether window is
+/// the successor, now set up, which the caller maps.
+bool successor_set_up(Display *display, Window window, long mask) {
+    if (!(mask & StructureNotifyMask) || window == None || !successor_pending(display))
+        return false;
+    for (auto &candidate : successor_candidates)
+        if (__atomic_load_n(&candidate, __ATOMIC_RELAXED) == window) {
+            forget_successor();
+            return true;
+        }
+    return false;
 }
 
 // ---------------------------------------------------------------------------

@@ -8,10 +8,12 @@
 //
 // MODE is what the program does between SDL_CreateWindow and its loop:
 //   create     creates the renderer at once (the default)
-//   recreate   handles its pending events first, as a program that sets up
-//              more before its renderer does: SDL then re-creates the X window
-//              in SDL_CreateRenderer, and maps the new one if it believes the
-//              old one shown
+//   recreate   handles its pending events once first, as a program that sets
+//              up more before its renderer does, then creates an OpenGL
+//              renderer for its window made without SDL_WINDOW_OPENGL: SDL
+//              re-creates the X window in SDL_CreateRenderer, and maps the new
+//              one only if it believes the old one shown; the loop also asks
+//              for the window's surface each time, as the new window's
 //   hide-show  creates the renderer, hides the window (SDL_HideWindow) and
 //              shows it again (SDL_ShowWindow), which waits for the MapNotify
 //
@@ -57,8 +59,11 @@ int main(int argc, char **argv) {
     SDL_Window *window = SDL_CreateWindow("tavo-sdl2", SDL_WINDOWPOS_UNDEFINED,
                                           SDL_WINDOWPOS_UNDEFINED, 320, 240, 0);
     Uint64 window_done = SDL_GetTicks64();
-    if (window && strcmp(mode, "recreate") == 0)
-        handle_events_for(300);
+    int recreate = window && strcmp(mode, "recreate") == 0;
+    if (recreate) {
+        SDL_PumpEvents();
+        SDL_SetHint(SDL_HINT_RENDER_DRIVER, "opengl");
+    }
     Uint64 renderer_start = SDL_GetTicks64();
     SDL_Renderer *renderer = window ? SDL_CreateRenderer(window, -1, 0) : NULL;
     Uint64 renderer_done = SDL_GetTicks64();
@@ -96,6 +101,10 @@ int main(int argc, char **argv) {
         while (SDL_PollEvent(&event))
             if (event.type == SDL_QUIT)
                 running = 0;
+        if (recreate && !SDL_GetWindowSurface(window)) {
+            fprintf(stderr, "SDL_GetWindowSurface: %s\n", SDL_GetError());
+            return 1;
+        }
         SDL_SetRenderDrawColor(renderer, shade, 64, 128, 255);
         SDL_RenderClear(renderer);
         SDL_RenderPresent(renderer);

@@ -15,7 +15,8 @@
 #   deiconified path=.first ms=B state=normal
 #
 # Every <Map> and <Unmap> event of the two top-levels is printed as it comes
-# ("event Map path=.first"), so that a test can tell a map told twice.
+# ("event Map path=.first"), so that a test can tell a map told twice, until
+# the end of the standard input: the events of the user's visits count too.
 set mode [lindex $argv 0]
 wm withdraw .
 wm tracing 1
@@ -47,5 +48,13 @@ if {$mode eq "withdraw-deiconify"} {
 puts ready
 flush stdout
 wm tracing 0
-gets stdin
+# Events go on being handled (and printed) until the end of standard input.
+fconfigure stdin -blocking 0
+fileevent stdin readable {
+    read stdin
+    if {[eof stdin]} {
+        set done 1
+    }
+}
+vwait done
 exit 0

@@ -20,7 +20,8 @@
 #   - rows that hide, withdraw or show a window again, or ask for its frame
 #     (the -MODE rows: the mode of the test program) return from each call,
 #     see the events a plain run gives them (Tk: <Map> and <Unmap> of a
-#     top-level alternate; GLFW: the frame extents the manager set), and
+#     top-level alternate, the user's visit included; GLFW: the frame extents
+#     the manager set), and
 #     the program has used less than half of its time on the processor (a
 #     program that waits by polling spins when the event never comes).
 #
@@ -42,6 +43,8 @@ sdl2-recreate      1        itself
 glfw               1        itself
 glfw-hide-show     1        itself
 glfw-frame-extents 1        itself
+sfml               1        itself
+sfml-hide-show     1        itself
 tk                 2        input
 tk-withdraw        2        input
 firefox            1        signal
@@ -90,6 +93,10 @@ sdl2*)
 glfw*)
     need_built "${GLFW_WINDOW:-}" libglfw3-dev
     command=("$GLFW_WINDOW" "$loop_seconds" ${mode:+"$mode"})
+    ;;
+sfml*)
+    need_built "${SFML_WINDOW:-}" libsfml-dev
+    command=("$SFML_WINDOW" "$loop_seconds" ${mode:+"$mode"})
     ;;
 tk*)
     need wish tk
@@ -183,7 +190,7 @@ windows_named() {
 }
 find_windows() {
     case "$row" in
-    sdl2* | glfw*) sed -n 's/^created window=\(0x[0-9a-f]*\) .*/\1/p' "$output" | tail -n 1 ;;
+    sdl2* | glfw* | sfml*) sed -n 's/^created window=\(0x[0-9a-f]*\) .*/\1/p' "$output" | tail -n 1 ;;
     tk*) windows_named tavo-tk ;;
     firefox*) windows_of_class firefox-esr ;;
     chromium) windows_of_class Chromium ;;
@@ -202,7 +209,7 @@ wait_windows() {
 
 # 1. The program goes on and maps its windows.
 case "$row" in
-sdl2* | glfw*)
+sdl2* | glfw* | sfml*)
     deadline=$(($(x_now_ms) + x_timeout * 1000))
     until program_line '^created window='; do
         if grep -q '^exited' "$report"; then
@@ -212,6 +219,7 @@ sdl2* | glfw*)
             case "$program" in
             sdl2) fail "SDL_CreateWindow/SDL_CreateRenderer did not return within ${x_timeout}s: SDL waits for a MapNotify of its window" ;;
             glfw) fail "glfwCreateWindow did not return within ${x_timeout}s: GLFW waits (spinning) for a VisibilityNotify of its window" ;;
+            sfml) fail "sf::Window's constructor did not return within ${x_timeout}s: SFML waits (spinning) for a VisibilityNotify of its window" ;;
             esac
         fi
         sleep 0.05
@@ -278,9 +286,17 @@ glfw-frame-extents)
     [ -z "$(grep -E ' (left|top|right|bottom)=[1-9]' <<<"$frame")" ] && fail "no frame extents read: $frame"
     ;;
 tk-withdraw)
-    grep -aq '^deiconified path=.first .* state=normal$' "$output" || fail "wm deiconify did not bring .first back: $(grep -a '^deiconified' "$output")"
+    # Brought back, .first is normal where the manager maps it in its hidden
+    # frame, and iconic where the manager keeps the windows of a hidden
+    # desktop unmapped (Tk's word for a window it knows is unmapped, as in a
+    # plain run once the user leaves the desktop); the program hears of that
+    # unmap at once, so that the map of the user's visit is not a second one.
+    grep -aq '^deiconified path=.first .* state=\(normal\|iconic\)$' "$output" || fail "wm deiconify did not bring .first back: $(grep -a '^deiconified' "$output")"
     events=$(first_window_events)
-    [ "$events" = "Map Unmap Map" ] || fail "the events of .first were '$events', expected 'Map Unmap Map'"
+    case "$events" in
+    "Map Unmap Map" | "Map Unmap Map Unmap") ;;
+    *) fail "the events of .first were '$events', expected 'Map Unmap Map', then an Unmap where the manager keeps the window unmapped" ;;
+    esac
     ;;
 esac
 if [ -n "$mode" ] && [ -n "$program_pid" ]; then
@@ -326,7 +342,21 @@ else
     for window in $listed; do
         bounded "window $window to be shown on desktop $desktop" is_viewable "$window"
     done
+    [ "$program" = tk ] && sleep 0.3 # Tk prints the events of the visit
     wmctrl -s 0
+fi
+
+# Tk's <Map> and <Unmap> of each top-level, the user's visit included, alternate
+# from a <Map>: a map told twice (once by us, once by the server when the
+# manager shows the window) is one the program could not have seen in a plain
+# run.
+if [ "$program" = tk ]; then
+    sleep 0.3 # the events of the user's leaving
+    for path in .first .second; do
+        events=$(grep -a "^event [A-Za-z]* path=$path\$" "$output" | cut -d' ' -f2 | paste -sd' ')
+        awk '{ for (i = 1; i <= NF; i++) if ($i != (i % 2 ? "Map" : "Unmap")) exit 1 }' <<<"$events" ||
+            fail "the events of $path were '$events': <Map> and <Unmap> do not alternate"
+    done
 fi
 
 # Sandboxed helper processes of firefox-esr.
