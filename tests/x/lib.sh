@@ -161,9 +161,14 @@ trap x_cleanup EXIT
 # started with -displayfd never pick the same number. Call it as
 # "x_reserve_display >FILE" (not in a subshell) so the reservation is recorded.
 x_reserve_display() {
-    local n
+    local n abstract
+    # Servers of another root (a chroot's tests) hold only the abstract name,
+    # which every root on this network shares.
+    abstract=" $(awk '$NF ~ /^@\/tmp\/\.X11-unix\/X[0-9]+$/ { print substr($NF, 18) }' \
+        /proc/net/unix 2>/dev/null | tr '\n' ' ') "
     for ((n = 70; n < 500; n++)); do
         [ -e "/tmp/.X11-unix/X$n" ] && continue
+        [[ $abstract == *" $n "* ]] && continue
         if (set -C && printf '%10d\n' $$ >"/tmp/.X$n-lock") 2>/dev/null; then
             x_reserved_displays+=("$n")
             echo "$n"
