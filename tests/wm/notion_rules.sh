@@ -6,6 +6,7 @@
 #   added    an Xlib client launched with "tavo -w 3": the rule's debug line,
 #            the window on workspace 3, never visible, workspace 0 still the
 #            current one, and no rule of ours left
+#   xcb      the same with an XCB client
 #   missing  "tavo -w 7" with 4 workspaces: no rule ("no-workspace"), the window
 #            on the current workspace as notion places it
 #   plain    the same client without tavo, after a launched one: on the
@@ -70,17 +71,17 @@ expect_workspace() {
     x_wait "window $1 on workspace $2 (now $(workspace_of "$1"))" test "$(workspace_of "$1")" = "$2"
 }
 
-# run NAME DESKTOP|-: an Xlib client, launched with tavo -w DESKTOP (with debug
-# lines) unless "-", mapping one window under wm_watch. Sets window, and shown
-# (1 when wm_watch saw it visible).
+# run NAME DESKTOP|- [CLIENT]: a client (XLIB_CLIENT unless named), launched
+# with tavo -w DESKTOP (with debug lines) unless "-", mapping one window under
+# wm_watch. Sets window, and shown (1 when wm_watch saw it visible).
 run() {
-    local name=$1 desktop=$2 watch_out
+    local name=$1 desktop=$2 client=${3:-$XLIB_CLIENT} watch_out
     x_client_start "watch-$name" "$WM_WATCH"
     x_client_wait_ready "watch-$name"
     if [ "$desktop" = - ]; then
-        x_client_start "$name" "$XLIB_CLIENT" map
+        x_client_start "$name" "$client" map
     else
-        x_client_start "$name" "$TAVO" --debug -w "$desktop" -- "$XLIB_CLIENT" map
+        x_client_start "$name" "$TAVO" --debug -w "$desktop" -- "$client" map
     fi
     x_client_wait_ready "$name"
     window=$(x_client_field "$name" map window)
@@ -104,8 +105,10 @@ before=$(winprops)
 x_expect_eq "${before#* }" 0 "rules of ours before the first window"
 
 case "$case_name" in
-added)
-    run one 3
+added | xcb)
+    client=$XLIB_CLIENT
+    [ "$case_name" = xcb ] && client=$XCB_CLIENT
+    run one 3 "$client"
     expect_rule_line one 3 added
     expect_workspace "$window" 3
     x_expect_eq "$shown" 0 "window $window visible while workspace 0 was current"
