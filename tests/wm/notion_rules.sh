@@ -7,6 +7,8 @@
 #            the window on workspace 3, never visible, workspace 0 still the
 #            current one, and no rule of ours left
 #   xcb      the same with an XCB client
+#   raw      the same with a raw-protocol client (WM_CLASS in the buffer that
+#            creates the window)
 #   missing  "tavo -w 7" with 4 workspaces: no rule ("no-workspace"), the window
 #            on the current workspace as notion places it
 #   plain    the same client without tavo, after a launched one: on the
@@ -71,20 +73,21 @@ expect_workspace() {
     x_wait "window $1 on workspace $2 (now $(workspace_of "$1"))" test "$(workspace_of "$1")" = "$2"
 }
 
-# run NAME DESKTOP|- [CLIENT]: a client (XLIB_CLIENT unless named), launched
-# with tavo -w DESKTOP (with debug lines) unless "-", mapping one window under
-# wm_watch. Sets window, and shown (1 when wm_watch saw it visible).
+# run NAME DESKTOP|- [CLIENT ARG LINE]: a client mapping one window under
+# wm_watch (XLIB_CLIENT map unless named; LINE: the first word of the line it
+# prints with the window), launched with tavo -w DESKTOP (with debug lines)
+# unless "-". Sets window, and shown (1 when wm_watch saw it visible).
 run() {
-    local name=$1 desktop=$2 client=${3:-$XLIB_CLIENT} watch_out
+    local name=$1 desktop=$2 client=${3:-$XLIB_CLIENT} arg=${4:-map} line=${5:-map} watch_out
     x_client_start "watch-$name" "$WM_WATCH"
     x_client_wait_ready "watch-$name"
     if [ "$desktop" = - ]; then
-        x_client_start "$name" "$client" map
+        x_client_start "$name" "$client" "$arg"
     else
-        x_client_start "$name" "$TAVO" --debug -w "$desktop" -- "$client" map
+        x_client_start "$name" "$TAVO" --debug -w "$desktop" -- "$client" "$arg"
     fi
     x_client_wait_ready "$name"
-    window=$(x_client_field "$name" map window)
+    window=$(x_client_field "$name" "$line" window)
     x_wait_managed "$window"
     sleep 0.5 # a window shown and then moved is visible by now
     x_client_stop "watch-$name" || x_fail "wm_watch ended with status $?"
@@ -105,10 +108,12 @@ before=$(winprops)
 x_expect_eq "${before#* }" 0 "rules of ours before the first window"
 
 case "$case_name" in
-added | xcb)
-    client=$XLIB_CLIENT
-    [ "$case_name" = xcb ] && client=$XCB_CLIENT
-    run one 3 "$client"
+added | xcb | raw)
+    case "$case_name" in
+    added) run one 3 ;;
+    xcb) run one 3 "$XCB_CLIENT" ;;
+    raw) run one 3 "$RAW_CLIENT" single A ;;
+    esac
     expect_rule_line one 3 added
     expect_workspace "$window" 3
     x_expect_eq "$shown" 0 "window $window visible while workspace 0 was current"
