@@ -11,6 +11,10 @@
 #            creates the window)
 #   missing  "tavo -w 7" with 4 workspaces: no rule ("no-workspace"), the window
 #            on the current workspace as notion places it
+#   silent   notion is stopped: the program still maps its window, the rule
+#            is given up after a bounded wait ("no-answer"); notion, let go,
+#            runs the late rule (for a window it has already placed), and the
+#            next placement, once that rule is past its time, removes it
 #   plain    the same client without tavo, after a launched one: on the
 #            current workspace, and visible (what wm_watch sees when a window
 #            is shown)
@@ -125,6 +129,20 @@ missing)
     expect_rule_line far 7 no-workspace
     expect_workspace "$window" 0
     x_expect_eq "$(winprops)" "$before" "winprops and rules of ours after the window"
+    ;;
+silent)
+    kill -STOP "$XENV_WM_PID"
+    x_client_start quiet "$TAVO" --debug -w 3 -- "$XLIB_CLIENT" map
+    x_client_wait_ready quiet
+    window=$(x_client_field quiet map window)
+    expect_rule_line quiet 3 no-answer
+    kill -CONT "$XENV_WM_PID"
+    x_wait_managed "$window"
+    sleep 3 # the late rule is past its time
+    run one 3
+    expect_rule_line one 3 added
+    expect_workspace "$window" 3
+    x_expect_eq "$(winprops)" "$before" "winprops and rules of ours after the windows"
     ;;
 plain)
     run one 3
