@@ -17,7 +17,10 @@
 // through its match function; a oneshot rule is removed when it matched. Ours
 // is filed under the window's class and instance (any role), matches only the
 // window with our window id and only for a few seconds, and names the
-// workspace as its target, without switching to it. The workspace is the
+// workspace as its target, without going there (jumpto). Whether the window
+// becomes the shown one in its frame stays notion's choice (switchto): under
+// its defaults it does, on the current workspace as on another, where the
+// screen stays where it is. The workspace is the
 // N-th of the screen that has the focus, looked up in the same text; no rule
 // is made when there is none. A rule that no window took is removed by the
 // next rule of the process (notion keeps its winprops in a local table: it is
@@ -49,7 +52,7 @@ static const char notion_rule_text[] =
     " if os.time()>t or cw:xid()~=w or not obj_exists(ws) then return false end\n"
     " r[f]=nil prop.target=ws:name() return true end\n"
     "r[f]={t=t,c=c,i=i}\n"
-    "ioncore.defwinprop{class=c,instance=i,oneshot=true,switchto=false,jumpto=false,"
+    "ioncore.defwinprop{class=c,instance=i,oneshot=true,jumpto=false,"
     "target=ws:name(),match=f}\n"
     "return 1\n";
 

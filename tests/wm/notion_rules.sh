@@ -9,6 +9,9 @@
 #   xcb      the same with an XCB client
 #   raw      the same with a raw-protocol client (WM_CLASS in the buffer that
 #            creates the window)
+#   current  "tavo -w 0" while workspace 0 is current and its frame shows a
+#            window: a rule, and the new window shown there in front, as
+#            without tavo
 #   missing  "tavo -w 7" with 4 workspaces: no rule ("no-workspace"), the window
 #            on the current workspace as notion places it
 #   silent   notion is stopped: the program still maps its window, the rule
@@ -122,6 +125,14 @@ added | xcb | raw)
     expect_workspace "$window" 3
     x_expect_eq "$shown" 0 "window $window visible while workspace 0 was current"
     x_expect_eq "$(current_workspace)" 0 "current workspace after the window was placed"
+    x_expect_eq "$(winprops)" "$before" "winprops and rules of ours after the window"
+    ;;
+current)
+    run first -
+    run here 0
+    expect_rule_line here 0 added
+    expect_workspace "$window" 0
+    x_expect_eq "$shown" 1 "window $window on the current workspace seen visible"
     x_expect_eq "$(winprops)" "$before" "winprops and rules of ours after the window"
     ;;
 missing)
