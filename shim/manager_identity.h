@@ -101,8 +101,8 @@ static inline bool manager_read_number(const char **p, uint32_t limit, uint32_t 
 
 /// Parses ORVEL_WM's text; false unless it is exactly of the form above, with
 /// a known kind, window and atom numbers an X server can hand out (non-zero,
-/// below 2^29; the name atom is 0 for flwm alone) and display, the DISPLAY of
-/// the process, at its end.
+/// below 2^29; the name atom is 0 for flwm alone), a name hash that fits the
+/// kind and display, the DISPLAY of the process, at its end.
 static inline bool parse_handed_manager(const char *text, const char *display,
                                         handed_manager *handed) {
     if (!text || !display || !display[0])
@@ -128,6 +128,17 @@ static inline bool parse_handed_manager(const char *text, const char *display,
         return false;
     if (!h.root || !h.check || !h.check_atom || (h.name_atom == 0) != (manager == manager_flwm))
         return false;
+    // The name goes with the kind: a kind known by its name has one of its
+    // names, any other kind none of them (herbstluftwm may have been renamed).
+    if (manager != manager_herbstluftwm && manager != manager_flwm) {
+        int named = manager_other;
+        for (const auto &known : manager_names)
+            if (manager_name_hash(reinterpret_cast<const unsigned char *>(known.name),
+                                  strlen(known.name)) == h.name_hash)
+                named = known.manager;
+        if (named != manager)
+            return false;
+    }
     if (strcmp(p, display) != 0)
         return false;
     *handed = h;

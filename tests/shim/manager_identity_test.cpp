@@ -13,7 +13,14 @@ TEST(ManagerIdentity, TakesOnlyTheLaunchersFormForTheSameDisplay) {
         int manager; // manager_unknown: refused
     } cases[] = {
         {"other:1293:2097675:262:271:3003278662::4", ":4", manager_other},
-        {"bspwm:1293:2097675:262:271:1:unix:0.1", "unix:0.1", manager_bspwm},
+        {"bspwm:1293:2097675:262:271:634040186:unix:0.1", "unix:0.1", manager_bspwm},
+        // The name hash fits the kind: bspwm's name under bspwm, none of the
+        // known names under another kind; herbstluftwm may have any name.
+        {"bspwm:1293:2097675:262:271:3003278662::4", ":4", manager_unknown},
+        {"fvwm:1293:2097675:262:271:3003278662::4", ":4", manager_unknown},
+        {"fvwm:1293:2097675:262:271:1212584681::4", ":4", manager_fvwm},
+        {"other:1293:2097675:262:271:634040186::4", ":4", manager_unknown},
+        {"herbstluftwm:1293:2097675:262:271:3003278662::4", ":4", manager_herbstluftwm},
         {"flwm:1293:4194305:300:0:2166136261::0", ":0", manager_flwm},
         {"herbstluftwm:1:1:1:1:0::0", ":0", manager_herbstluftwm},
         // Another display, or none.
@@ -48,14 +55,14 @@ TEST(ManagerIdentity, TakesOnlyTheLaunchersFormForTheSameDisplay) {
             << c.text << " on DISPLAY=" << c.display;
     }
     handed_manager handed{};
-    ASSERT_TRUE(parse_handed_manager("kwin:1293:2097675:262:271:77::4", ":4", &handed));
+    ASSERT_TRUE(parse_handed_manager("kwin:1293:2097675:262:271:2583988460::4", ":4", &handed));
     EXPECT_EQ(handed.root, 1293u);
     EXPECT_EQ(handed.check, 2097675u);
     EXPECT_EQ(handed.check_atom, 262u);
     EXPECT_EQ(handed.name_atom, 271u);
-    EXPECT_EQ(handed.name_hash, 77u);
+    EXPECT_EQ(handed.name_hash, 2583988460u);
     EXPECT_FALSE(parse_handed_manager(nullptr, ":4", &handed));
-    EXPECT_FALSE(parse_handed_manager("kwin:1293:2097675:262:271:77::4", nullptr, &handed));
+    EXPECT_FALSE(parse_handed_manager("kwin:1293:2097675:262:271:2583988460::4", nullptr, &handed));
 }
 
 TEST(ManagerIdentity, NamesAreTheLibrarysKinds) {
