@@ -5,8 +5,10 @@
 # (LD_PRELOAD and ORVEL_DESKTOP=1 in its environment, as every process a
 # tavo-launched shell starts has them: the library registers the process at
 # its wl_display_connect), and through `tavo -w 1 --` (the launcher registers
-# COMMAND's process before its exec; the library then leaves it). ROUNDS
-# rounds, the order of the three alternating from round to round, 0.3 s
+# COMMAND's process before its exec; the library then leaves it), and through
+# tavo with DISPLAY empty (no startup-notification announcement on XWayland,
+# which the launcher otherwise makes and the library waits for before main).
+# ROUNDS rounds, the order of the four reversed from round to round, 0.3 s
 # apart. Prints, per compositor, medians and quartiles in microseconds of
 # the wl_display_connect call, of the connect to the first configure, and of
 # the launch to the first configure, with the medians of each round's ratio to
@@ -114,7 +116,7 @@ wait_session() { # RUNTIME: waits up to 20 s for the session's environment
 }
 session_var() { sed -n "s/^$2=//p" "$1/session.env"; }
 
-sides=(plain library tavo)
+sides=(plain library tavo tavo-no-x11)
 # run SIDE [PREFIX...]: one start of first_window on SIDE; prints its line.
 run() {
     local side=$1
@@ -126,6 +128,10 @@ run() {
             LD_PRELOAD="$dir/mapsling.so" ORVEL_DESKTOP=1 "$dir/first_window"
         ;;
     tavo) "$@" "${as_user[@]}" "${session[@]}" FIRST_WINDOW_LAUNCHED="$EPOCHREALTIME" "$dir/tavo" -w 1 -- "$dir/first_window" ;;
+    tavo-no-x11)
+        "$@" "${as_user[@]}" "${session[@]}" DISPLAY= FIRST_WINDOW_LAUNCHED="$EPOCHREALTIME" \
+            "$dir/tavo" -w 1 -- "$dir/first_window"
+        ;;
     esac
 }
 
@@ -141,7 +147,7 @@ for compositor in $compositors; do
     run tavo >/dev/null 2>&1 # the library materialized once
     for round in $(seq "$rounds"); do
         order=("${sides[@]}")
-        [ $((round % 2)) = 0 ] && order=(tavo library plain)
+        [ $((round % 2)) = 0 ] && order=(tavo-no-x11 tavo library plain)
         for side in "${order[@]}"; do
             line=$(run "$side" 2>>"$dir/$compositor.err")
             echo "$round $side $line" >>"$results"
@@ -159,8 +165,9 @@ for compositor in $compositors; do
     "$python" - "$compositor" "$rounds" "$results" "$dir/$compositor.trace" <<'PYTHON'
 import re, statistics, sys
 compositor, rounds, results, trace = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4]
-sides = ["plain", "library", "tavo"]
-names = {"plain": "plain", "library": "library alone", "tavo": "`tavo -w 1 --`"}
+sides = ["plain", "library", "tavo", "tavo-no-x11"]
+names = {"plain": "plain", "library": "library alone", "tavo": "`tavo -w 1 --`",
+         "tavo-no-x11": "`DISPLAY= tavo -w 1 --`"}
 runs = {}
 for line in open(results):
     fields = line.split()
