@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "../shim/manager_identity.h"
 #include "startup_notify.h"
 #include "startup_watch.h"
 #include "x11_client.h"
@@ -76,6 +77,56 @@ struct Launch {
     int debug;
 };
 
+/// Waits until the server has handled the message, reading on the way which window manager
+/// runs, as the preload library would: the root's check window and herbstluftwm's hook
+/// window in the round trip that ends with the message handled, then the check window's
+/// name and whether the hook window is alive. Fills the watch's check window and, when a
+/// manager with a check window was made out, `manager` with ORVEL_WM's text for
+/// `display` (manager_identity.h), so that the command's processes need not read it
+/// again. Returns 1 once the server has handled the message, 0 when it did not answer.
+static int handled_and_identified(StartupWatch *watch, const char *display, int64_t deadline) {
+    XConnection *connection = &watch->connection;
+    uint32_t root = connection->root;
+    unsigned int check_request = x11_ask_property(connection, root, watch->atoms[ATOM_WM_CHECK], 1);
+    unsigned int hook_request =
+        x11_ask_property(connection, root, watch->atoms[ATOM_HERBST_HOOK], 1);
+    XProperty check_property, hook_property;
+    int check_read = x11_take_property(connection, check_request, deadline, &check_property);
+    if (!x11_take_property(connection, hook_request, deadline, &hook_property))
+        return 0;
+    auto first_window = [](const XProperty &p) -> uint32_t {
+        uint32_t window = 0;
+        if (p.found && p.format == 32 && p.length >= 4)
+            std::memcpy(&window, p.value, 4);
+        return window;
+    };
+    uint32_t check = check_read ? first_window(check_property) : 0;
+    uint32_t hook = first_window(hook_property);
+    watch->wm_check = check;
+    if (!check || !display || std::strlen(display) > 100)
+        return 1;
+    unsigned int name_request =
+        x11_ask_property(connection, check, watch->atoms[ATOM_WM_NAME], manager_name_longs);
+    unsigned int alive_request =
+        hook ? x11_ask_property(connection, hook, watch->atoms[ATOM_HERBST_HOOK], 1) : 0;
+    XProperty name, ignored;
+    int check_alive = x11_take_property(connection, name_request, deadline, &name);
+    int hook_alive = hook && x11_take_property(connection, alive_request, deadline, &ignored);
+    if (!check_alive || (name.found && name.format != 8))
+        return 1; // a check window that is gone, or a name the library would not take
+    int manager = manager_of_name(name.value, name.found ? name.length : 0);
+    if (manager != manager_bspwm && hook_alive)
+        manager = manager_herbstluftwm;
+    std::snprintf(
+        watch->manager, sizeof watch->manager, "%s:%lu:%lu:%lu:%lu:%lu:%s", manager_words[manager],
+        static_cast<unsigned long>(root), static_cast<unsigned long>(check),
+        static_cast<unsigned long>(watch->atoms[ATOM_WM_CHECK]),
+        static_cast<unsigned long>(watch->atoms[ATOM_WM_NAME]),
+        static_cast<unsigned long>(manager_name_hash(name.value, name.found ? name.length : 0)),
+        display);
+    return 1;
+}
+
 /// Connects and broadcasts the launch's "new:" (or "change:") message, then waits until the
 /// server has handled it: from then on the window manager reads it before the map request
 /// of any window the command makes. Fills the watch's connection, window, atoms and
@@ -132,7 +183,7 @@ static int announce(StartupWatch *watch, const Launch &launch, int64_t deadline,
                                                  message, message_capacity);
     }
     if (ready && message_length > 0 && broadcast_startup_message(watch, message) &&
-        x11_sync(&connection, deadline))
+        handled_and_identified(watch, std::getenv("DISPLAY"), deadline))
         return 1;
     debug_line(launch.debug, "tavo: startup notification skipped: %s%s\n",
                ready ? "message not sent" : "no answer from the display", "");
@@ -157,10 +208,20 @@ static void announce_in_helper(StartupWatch *watch, const Launch &launch, int ga
     if (launch.debug)
         std::fprintf(stderr, "tavo: startup notification %s desktop=%d helper=%ld\n", message,
                      launch.workspace, static_cast<long>(getpid()));
+    // The identifier, then the manager after a NUL when one was made out: one write, which
+    // a pipe keeps whole.
+    char handed[sizeof watch->id + sizeof watch->manager];
     size_t length = std::strlen(watch->id);
+    std::memcpy(handed, watch->id, length);
+    if (watch->manager[0]) {
+        handed[length++] = '\0';
+        size_t manager_length = std::strlen(watch->manager);
+        std::memcpy(handed + length, watch->manager, manager_length);
+        length += manager_length;
+    }
     ssize_t put;
     do
-        put = write(gate, watch->id, length);
+        put = write(gate, handed, length);
     while (put < 0 && errno == EINTR);
     close(gate);
     int pidfd = static_cast<int>(syscall(SYS_pidfd_open, watch->command_pid, 0));
@@ -226,7 +287,7 @@ static void announce_before_exec(StartupWatch *watch, const Launch &launch,
         return;
     int have_mark = create_mark(watch, mark_directory);
     pid_t middle = start_helper(watch, launch, gate);
-    char id[sizeof watch->id];
+    char id[sizeof watch->id + sizeof watch->manager];
     size_t length = 0;
     if (middle > 0) {
         reap(middle);
@@ -237,7 +298,13 @@ static void announce_before_exec(StartupWatch *watch, const Launch &launch,
                    "no helper process could be started", "");
     }
     close(gate[0]);
-    if (length == 0) {
+    // What the helper handed: the identifier, and after a NUL the manager it made out.
+    size_t id_length = length ? std::strlen(id) : 0;
+    if (id_length < length && id_length + 1 < length)
+        setenv("ORVEL_WM", id + id_length + 1, 1);
+    else
+        unsetenv("ORVEL_WM");
+    if (id_length == 0 || id_length >= sizeof watch->id) {
         if (have_mark)
             unlink(watch->mark);
         return;
@@ -287,6 +354,8 @@ static int announce_while_starting(StartupWatch *watch, const Launch &launch,
                   static_cast<unsigned long long>(pipe_status.st_ino), static_cast<long>(middle),
                   fresh ? "new" : "change");
     setenv("ORVEL_STARTUP_GATE", value, 1);
+    // The library puts the manager the helper makes out in place of this, or drops it.
+    setenv("ORVEL_WM", "", 1);
     if (fresh)
         setenv("DESKTOP_STARTUP_ID", stand_in, 1);
     setenv("ORVEL_STARTUP_ID", fresh ? stand_in : launch.inherited, 1);

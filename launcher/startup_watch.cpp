@@ -30,8 +30,14 @@ static const int64_t remove_budget_ms = 1000;
 static const size_t max_pieces = (max_message + 1 + 19) / 20;
 
 const char *const startup_atom_names[ATOM_COUNT] = {
-    "_NET_STARTUP_INFO_BEGIN", "_NET_STARTUP_INFO", "_NET_CLIENT_LIST",
-    "_NET_STARTUP_ID",         "_NET_WM_PID",       "_NET_SUPPORTING_WM_CHECK",
+    "_NET_STARTUP_INFO_BEGIN",
+    "_NET_STARTUP_INFO",
+    "_NET_CLIENT_LIST",
+    "_NET_STARTUP_ID",
+    "_NET_WM_PID",
+    "_NET_SUPPORTING_WM_CHECK",
+    "_NET_WM_NAME",
+    "__HERBST_HOOK_WIN_ID",
 };
 
 static uint32_t get_u32(const unsigned char *p) {
@@ -326,16 +332,12 @@ void run_startup_helper(StartupWatch *watch, int pidfd) {
     // reading included.
     x11_set_limit(&watch->connection, watch->started_ms + helper_bound_ms + remove_budget_ms);
 
-    // Left to the helper by the announcement: the window manager's client bits, to tell its
-    // frames apart, and the windows listed before the launch, which are not the launch's. A
-    // window made since the announcement selected the root's events is on its way, not one
-    // of those: its CreateNotify came before the list.
+    // Left to the helper by the announcement: the window manager's client bits (of the check
+    // window it read), to tell its frames apart, and the windows listed before the launch,
+    // which are not the launch's. A window made since the announcement selected the root's
+    // events is on its way, not one of those: its CreateNotify came before the list.
     int64_t deadline = monotonic_ms() + 1000;
-    uint32_t check = 0;
-    int format = 0;
-    if (x11_get_property(&watch->connection, watch->connection.root, watch->atoms[ATOM_WM_CHECK],
-                         deadline, &check, sizeof check, &format) == sizeof check &&
-        format == 32) {
+    if (uint32_t check = watch->wm_check) {
         watch->wm_client = check & ~watch->connection.id_mask;
         for (size_t i = watch->pending_count; i-- > 0;)
             if ((watch->pending[i] & ~watch->connection.id_mask) == watch->wm_client)

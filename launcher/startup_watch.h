@@ -22,6 +22,8 @@ enum AtomIndex {
     ATOM_STARTUP_ID,
     ATOM_WM_PID,
     ATOM_WM_CHECK,
+    ATOM_WM_NAME,
+    ATOM_HERBST_HOOK,
     ATOM_COUNT,
 };
 
@@ -44,6 +46,10 @@ struct StartupWatch {
     int64_t started_ms;
     size_t known_count;
     uint32_t known[max_known_windows];
+    // The window manager's check window as the announcement read it (0: none), and its
+    // identity for the command's processes: ORVEL_WM's text, empty when none was made out.
+    uint32_t wm_check;
+    char manager[192];
     // The window manager's client id bits (of its check window), to tell its frames apart.
     uint32_t wm_client;
     // Top-level windows of other clients made since the launch and not destroyed.

@@ -552,3 +552,37 @@ long x11_get_property(XConnection *connection, uint32_t window, uint32_t propert
     std::free(reply);
     return result;
 }
+
+unsigned int x11_ask_property(XConnection *connection, uint32_t window, uint32_t property,
+                              uint32_t longs) {
+    if (longs > 16)
+        longs = 16;
+    return xcb_get_property(connection->xcb, 0, window, property, XCB_GET_PROPERTY_TYPE_ANY, 0,
+                            longs)
+        .sequence;
+}
+
+int x11_take_property(XConnection *connection, unsigned int sequence, int64_t deadline_ms,
+                      XProperty *property) {
+    *property = XProperty{};
+    auto *reply =
+        static_cast<xcb_get_property_reply_t *>(await_reply(connection, sequence, deadline_ms));
+    if (!reply)
+        return 0;
+    unsigned property_format = reply->format;
+    if (reply->type != XCB_NONE &&
+        (property_format == 8 || property_format == 16 || property_format == 32)) {
+        size_t announced = static_cast<size_t>(reply->value_len) * (property_format / 8);
+        size_t carried = 4 * static_cast<size_t>(reply->length);
+        size_t length = announced < carried ? announced : carried;
+        if (length > sizeof property->value)
+            length = sizeof property->value;
+        std::memcpy(property->value, xcb_get_property_value(reply), length);
+        property->found = 1;
+        property->type = reply->type;
+        property->format = static_cast<int>(property_format);
+        property->length = length;
+    }
+    std::free(reply);
+    return 1;
+}

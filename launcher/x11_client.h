@@ -107,6 +107,27 @@ int x11_sync(XConnection *connection, int64_t deadline_ms);
 long x11_get_property(XConnection *connection, uint32_t window, uint32_t property,
                       int64_t deadline_ms, void *value, size_t capacity, int *format);
 
+/// A property's value as x11_take_property found it.
+struct XProperty {
+    int found; // the property is set
+    uint32_t type;
+    int format;    // 8, 16 or 32 when found
+    size_t length; // bytes of the value in `value`, cut to its size
+    unsigned char value[64];
+};
+
+/// Asks for up to `longs` 32-bit units (16 at most) of property `property` (any type) of
+/// `window`, without waiting: the reply is taken by x11_take_property. Returns the request's
+/// sequence number.
+unsigned int x11_ask_property(XConnection *connection, uint32_t window, uint32_t property,
+                              uint32_t longs);
+
+/// Waits for the reply to x11_ask_property's request `sequence`, until `deadline_ms` or the
+/// connection's limit. Returns 1 with `*property` filled (not found when the property is not
+/// set), or 0 on an error (the window is gone, say), a failed connection or a timeout.
+int x11_take_property(XConnection *connection, unsigned int sequence, int64_t deadline_ms,
+                      XProperty *property);
+
 // Protocol constants used by the callers.
 enum : uint32_t {
     X11_EVENT_MASK_PROPERTY_CHANGE = 0x00400000,

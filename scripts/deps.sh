@@ -54,12 +54,12 @@ test_packages=(
     # that hand windows to a running instance (with chromium and firefox-esr)
     libxfixes-dev xfce4-terminal
     # tests/wayland: sway headless, a native Wayland client, XWayland; mutter
-    # (above) headless, a Qt program for --x11
-    sway foot xwayland qmlscene qml-module-qtquick2
+    # (above) headless, a Qt program for --x11 and on Wayland
+    sway foot xwayland qmlscene qml-module-qtquick2 qtwayland5
     # tests/wayland: KWin headless (kwin_wayland --virtual, in its own session bus)
     kwin-wayland
 )
-bench_packages=("${test_packages[@]}" hyperfine strace)
+bench_packages=("${test_packages[@]}" hyperfine strace libwayland-dev wayland-protocols)
 demo_packages=("${build_packages[@]}" "${x_packages[@]}" imagemagick xfonts-base fonts-dejavu-core)
 
 case "${1:-}" in

@@ -21,35 +21,12 @@
 // from this process. Helper processes talk to no manager.
 //
 // Which manager runs is read once per process from the check window the
-// manager names on the root (_NET_SUPPORTING_WM_CHECK) and its _NET_WM_NAME;
+// manager names on the root (_NET_SUPPORTING_WM_CHECK) and its _NET_WM_NAME
+// (of any type: the UTF8_STRING atom is not asked for);
 // herbstluftwm's name can be set by its user, so its hook window counts too,
 // and flwm names only GNOME's check window. It is read at the process's first
 // placement, before the property is written, as the value written depends on
 // it under fvwm.
-
-enum {
-    manager_unknown = 0,
-    manager_other,
-    manager_bspwm,
-    manager_herbstluftwm,
-    manager_kwin,
-    manager_sawfish,
-    manager_fvwm,
-    manager_cwm,
-    manager_flwm,
-    manager_notion,
-};
-
-/// The managers known by the _NET_WM_NAME of their check window.
-static const struct {
-    const char *name;
-    int manager;
-} manager_names[] = {
-    {"bspwm", manager_bspwm}, {"herbstluftwm", manager_herbstluftwm},
-    {"KWin", manager_kwin},   {"Sawfish", manager_sawfish},
-    {"FVWM", manager_fvwm},   {"fvwm3", manager_fvwm},
-    {"CWM", manager_cwm},     {"notion", manager_notion},
-};
 
 static int window_manager; // manager_*, once found
 
@@ -72,12 +49,12 @@ static int manager_of(const xcb_calls &x, xcb_connection_t *c, xcb_window_t root
     int known = __atomic_load_n(&window_manager, __ATOMIC_RELAXED);
     if (known != manager_unknown)
         return known;
-    static const char *const names[] = {"_NET_SUPPORTING_WM_CHECK", "_NET_WM_NAME", "UTF8_STRING",
+    static const char *const names[] = {"_NET_SUPPORTING_WM_CHECK", "_NET_WM_NAME",
                                         "__HERBST_HOOK_WIN_ID"};
-    enum { check_atom, name_atom, utf8_atom, hook_atom };
-    xcb_atom_t atoms[4];
-    intern_atoms(x, c, names, 4, atoms);
-    if (!atoms[check_atom] || !atoms[name_atom] || !atoms[utf8_atom] || !atoms[hook_atom])
+    enum { check_atom, name_atom, hook_atom };
+    xcb_atom_t atoms[3];
+    intern_atoms(x, c, names, 3, atoms);
+    if (!atoms[check_atom] || !atoms[name_atom] || !atoms[hook_atom])
         return manager_unknown;
     xcb_get_property_cookie_t check_cookie =
         ask_property(x, c, root, atoms[check_atom], XCB_ATOM_WINDOW, 1);
@@ -89,16 +66,17 @@ static int manager_of(const xcb_calls &x, xcb_connection_t *c, xcb_window_t root
     if (check) {
         xcb_get_property_cookie_t self_cookie =
             ask_property(x, c, check, atoms[check_atom], XCB_ATOM_WINDOW, 1);
-        xcb_get_property_cookie_t name_cookie =
-            ask_property(x, c, check, atoms[name_atom], atoms[utf8_atom], 16);
+        xcb_get_property_cookie_t name_cookie = ask_property(
+            x, c, check, atoms[name_atom], XCB_GET_PROPERTY_TYPE_ANY, manager_name_longs);
         bool alive = first_u32(property_of(x, c, self_cookie)) == check;
         xcb_get_property_reply_t *name = property_of(x, c, name_cookie);
         if (alive) {
             manager = manager_other;
-            size_t size = name ? reply_size(name) : 0;
-            for (const auto &known : manager_names)
-                if (name && value_is_text(name, size, known.name))
-                    manager = known.manager;
+            if (name) {
+                property_value text = value_of(name, reply_size(name));
+                if (text.format == 8)
+                    manager = manager_of_name(text.bytes, text.size);
+            }
         }
         free(name);
     }
@@ -113,6 +91,63 @@ static int manager_of(const xcb_calls &x, xcb_connection_t *c, xcb_window_t root
     if (manager != manager_unknown)
         __atomic_store_n(&window_manager, manager, __ATOMIC_RELAXED);
     return manager;
+}
+
+// ---------------------------------------------------------------------------
+// The manager the launcher named
+// ---------------------------------------------------------------------------
+// The launcher identifies the manager once per launch and hands it down in
+// ORVEL_WM (manager_identity.h), to the command and every process it starts.
+// A process's first placement asks, with its own requests and before it waits
+// for any of them, for the root's check-window property and the check
+// window's name under the atoms handed down: when both name the manager that
+// was handed down, that is the manager, and the full reading (two more round
+// trips) is not made. Any other answer leaves the manager to that reading.
+
+void ask_manager_check(xcb_connection_t *c, manager_check *check) {
+    check->sent = false;
+    if (!c || __atomic_load_n(&window_manager, __ATOMIC_RELAXED) != manager_unknown)
+        return;
+    if (!parse_handed_manager(getenv("ORVEL_WM"), getenv("DISPLAY"), &check->handed))
+        return;
+    xcb_calls x;
+    if (!find_xcb_calls(&x))
+        return;
+    const handed_manager &h = check->handed;
+    check->root_cookie = ask_property(x, c, h.root, h.check_atom, XCB_GET_PROPERTY_TYPE_ANY, 1);
+    if (h.name_atom)
+        check->name_cookie =
+            ask_property(x, c, h.check, h.name_atom, XCB_GET_PROPERTY_TYPE_ANY, manager_name_longs);
+    check->sent = true;
+}
+
+void take_manager_check(xcb_connection_t *c, xcb_window_t root, manager_check *check) {
+    if (!check->sent)
+        return;
+    check->sent = false;
+    xcb_calls x;
+    if (!find_xcb_calls(&x))
+        return;
+    const handed_manager &h = check->handed;
+    bool same = root == h.root && first_u32(property_of(x, c, check->root_cookie)) == h.check;
+    if (h.name_atom) {
+        // The check window's name, or none; an error (the window is gone) is
+        // no name at all.
+        xcb_generic_error_t *error = nullptr;
+        xcb_get_property_reply_t *name = x.property_reply(c, check->name_cookie, &error);
+        free(error);
+        property_value text = {nullptr, 0, 8};
+        if (name && name->type != XCB_NONE)
+            text = value_of(name, reply_size(name));
+        same = same && name && text.format == 8 &&
+               manager_name_hash(text.bytes, text.size) == h.name_hash;
+        free(name);
+    }
+    if (same)
+        __atomic_store_n(&window_manager, h.manager, __ATOMIC_RELAXED);
+    if (debug_enabled())
+        fprintf(stderr, "zeziveriz[%ld]: manager handed=%s outcome=%s\n", (long)getpid(),
+                manager_words[h.manager], same ? "confirmed" : "read-anew");
 }
 
 /// Under bspwm, herbstluftwm or notion, gives the manager a rule for a top-level

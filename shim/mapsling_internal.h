@@ -40,6 +40,8 @@
 #include <xcb/xcbext.h>
 #include <xcb/xproto.h>
 
+#include "manager_identity.h"
+
 #include <dlfcn.h>
 #include <errno.h>
 #include <link.h>
@@ -307,6 +309,20 @@ void drop_stale_startup_id();
 // Window-manager rules (manager_rules.cpp)
 // ---------------------------------------------------------------------------
 
+/// What a placement asks for to confirm the manager the launcher named
+/// (ORVEL_WM), with its own requests.
+struct manager_check {
+    bool sent;
+    handed_manager handed;
+    xcb_get_property_cookie_t root_cookie;
+    xcb_get_property_cookie_t name_cookie;
+};
+/// Asks for the reads that confirm the manager handed down, without waiting;
+/// asks nothing when the manager is known already or none was handed down.
+void ask_manager_check(xcb_connection_t *c, manager_check *check);
+/// Takes the answers (root: the root of the window placed, 0 when unknown):
+/// when they name the manager handed down, it is the one that runs.
+void take_manager_check(xcb_connection_t *c, xcb_window_t root, manager_check *check);
 /// Under bspwm or herbstluftwm, gives the manager a rule for a top-level
 /// window about to be mapped; true when herbstluftwm got one (the map request
 /// must then reach the server before any later rule does).

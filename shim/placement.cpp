@@ -50,13 +50,55 @@ int take_handled_window(int fd, uint32_t window) {
 // Xlib and XCB placement on the program's own connection
 // ---------------------------------------------------------------------------
 
+/// A tree query asked for on an XCB connection, its reply taken by tree_of.
+struct tree_query {
+    bool sent;
+    xcb_query_tree_cookie_t cookie;
+};
+
+static xcb_query_tree_fn *fn_xcb_query_tree;
+static xcb_query_tree_reply_fn *fn_xcb_query_tree_reply;
+
+static tree_query ask_tree(xcb_connection_t *c, xcb_window_t window) {
+    tree_query query{};
+    xcb_query_tree_fn *query_tree =
+        library_symbol(fn_xcb_query_tree, xcb_handle, xcb_library, "xcb_query_tree");
+    xcb_query_tree_reply_fn *query_tree_reply =
+        library_symbol(fn_xcb_query_tree_reply, xcb_handle, xcb_library, "xcb_query_tree_reply");
+    if (!c || !query_tree || !query_tree_reply)
+        return query;
+    query.cookie = query_tree(c, window);
+    query.sent = true;
+    return query;
+}
+
+/// The window's root and parent from the reply to ask_tree; false when the
+/// query was not sent or the window does not exist (the error comes back with
+/// the reply, never in the program's event queue).
+static bool tree_of(xcb_connection_t *c, tree_query query, xcb_window_t *root,
+                    xcb_window_t *parent) {
+    if (!query.sent)
+        return false;
+    xcb_generic_error_t *error = nullptr;
+    xcb_query_tree_reply_t *tree = slot_load(fn_xcb_query_tree_reply)(c, query.cookie, &error);
+    free(error);
+    if (!tree)
+        return false;
+    *root = tree->root;
+    *parent = tree->parent;
+    free(tree);
+    return true;
+}
+
 /// Sets _NET_WM_DESKTOP on a top-level window through the program's Xlib
-/// display and flushes it, so the property precedes the map request. One
-/// reply is awaited, the tree query's; Xlib answers the atoms from its cache
-/// after the first window. Returns the workspace it set, or -1. A window
-/// placed earlier and mapped again may sit in the manager's frame: it is a
-/// top-level still, either shown anew by the manager that has it (*again) or
-/// placed anew once the manager has let it go (see waiting.cpp).
+/// display and flushes it, so the property precedes the map request. The tree
+/// query goes over the display's XCB connection, asked for with the reads that
+/// confirm the manager the launcher named before XInternAtom waits for the
+/// atom: one round trip, and once Xlib's atom cache holds the atom, one reply.
+/// Returns the workspace it set, or -1. A window placed earlier and mapped
+/// again may sit in the manager's frame: it is a top-level still, either shown
+/// anew by the manager that has it (*again) or placed anew once the manager
+/// has let it go (see waiting.cpp).
 int set_desktop(Display *display, Window window, bool *again) {
     static XQueryTree_fn *fn_XQueryTree;
     static XFree_fn *fn_XFree;
@@ -68,21 +110,39 @@ int set_desktop(Display *display, Window window, bool *again) {
     if (desktop < 0)
         return -1;
 
-    XQueryTree_fn *query_tree =
-        library_symbol(fn_XQueryTree, x11_handle, x11_library, "XQueryTree");
-    XFree_fn *xfree = library_symbol(fn_XFree, x11_handle, x11_library, "XFree");
-    if (!query_tree || !xfree) {
+    XInternAtom_fn *intern = library_symbol(fn_XInternAtom, x11_handle, x11_library, "XInternAtom");
+    XChangeProperty_fn *change =
+        library_symbol(fn_XChangeProperty, x11_handle, x11_library, "XChangeProperty");
+    XFlush_fn *flush = library_symbol(fn_XFlush, x11_handle, x11_library, "XFlush");
+    xcb_connection_t *xc = xcb_of_display(display);
+    tree_query query = ask_tree(xc, static_cast<xcb_window_t>(window));
+    manager_check check;
+    ask_manager_check(query.sent ? xc : nullptr, &check);
+    Atom property = intern && change && flush ? intern(display, "_NET_WM_DESKTOP", False) : None;
+
+    Window root = 0, parent = 0;
+    bool found = false;
+    if (query.sent) {
+        xcb_window_t tree_root = 0, tree_parent = 0;
+        found = tree_of(xc, query, &tree_root, &tree_parent);
+        root = tree_root;
+        parent = tree_parent;
+        take_manager_check(xc, found ? tree_root : 0, &check);
+    } else {
+        XQueryTree_fn *query_tree =
+            library_symbol(fn_XQueryTree, x11_handle, x11_library, "XQueryTree");
+        XFree_fn *xfree = library_symbol(fn_XFree, x11_handle, x11_library, "XFree");
+        Window *children = nullptr;
+        unsigned int count = 0;
+        found =
+            query_tree && xfree && query_tree(display, window, &root, &parent, &children, &count);
+        if (children)
+            xfree(children);
+    }
+    if (!found) {
         debug_skip("Xlib", window, "not-top-level");
         return -1;
     }
-    Window root = 0, parent = 0, *children = nullptr;
-    unsigned int count = 0;
-    if (!query_tree(display, window, &root, &parent, &children, &count)) {
-        debug_skip("Xlib", window, "not-top-level");
-        return -1;
-    }
-    if (children)
-        xfree(children);
     bool followed = is_followed(static_cast<uint32_t>(window));
     if (followed && remap_of_managed_window(display, window, parent != root)) {
         note_handled_window(ConnectionNumber(display), static_cast<uint32_t>(window));
@@ -97,78 +157,34 @@ int set_desktop(Display *display, Window window, bool *again) {
         return -1;
     }
 
-    XInternAtom_fn *intern = library_symbol(fn_XInternAtom, x11_handle, x11_library, "XInternAtom");
-    XChangeProperty_fn *change =
-        library_symbol(fn_XChangeProperty, x11_handle, x11_library, "XChangeProperty");
-    XFlush_fn *flush = library_symbol(fn_XFlush, x11_handle, x11_library, "XFlush");
     if (!intern || !change || !flush) {
         debug_skip("Xlib", window, "missing-xlib-symbol");
         return -1;
     }
-    Atom property = intern(display, "_NET_WM_DESKTOP", False);
-    Atom type = intern(display, "CARDINAL", False);
+    if (property == None)
+        return -1;
     // format 32 data is an array of long in Xlib
-    long value = follow_manager_convention(xcb_of_display(display), static_cast<xcb_window_t>(root),
+    long value = follow_manager_convention(xc, static_cast<xcb_window_t>(root),
                                            static_cast<xcb_window_t>(window), desktop);
     debug_placement("Xlib", window, desktop);
-    change(display, window, property, type, 32, PropModeReplace,
+    change(display, window, property, XA_CARDINAL, 32, PropModeReplace,
            reinterpret_cast<unsigned char *>(&value), 1);
     flush(display);
     note_handled_window(ConnectionNumber(display), static_cast<uint32_t>(window));
     note_placed_window(static_cast<uint32_t>(window), desktop);
     follow_window(static_cast<uint32_t>(window));
-    if (give_manager_rule(xcb_of_display(display), static_cast<xcb_window_t>(root),
-                          static_cast<xcb_window_t>(window), desktop, nullptr, 0))
+    if (give_manager_rule(xc, static_cast<xcb_window_t>(root), static_cast<xcb_window_t>(window),
+                          desktop, nullptr, 0))
         map_needs_round_trip = true;
     return desktop;
 }
 
-/// The two atoms a placement needs, asked for on an XCB connection without
-/// waiting: their replies are collected by xcb_atoms_of.
-struct xcb_atom_cookies {
-    bool sent;
-    xcb_intern_atom_cookie_t property;
-    xcb_intern_atom_cookie_t type;
-};
-
-static xcb_atom_cookies ask_xcb_atoms(xcb_connection_t *connection) {
-    xcb_atom_cookies cookies{};
-    xcb_intern_atom_fn *intern =
-        library_symbol(fn_xcb_intern_atom, xcb_handle, xcb_library, "xcb_intern_atom");
-    xcb_intern_atom_reply_fn *intern_reply =
-        library_symbol(fn_xcb_intern_atom_reply, xcb_handle, xcb_library, "xcb_intern_atom_reply");
-    if (!intern || !intern_reply)
-        return cookies;
-    static const char property[] = "_NET_WM_DESKTOP", type[] = "CARDINAL";
-    cookies.property = intern(connection, 0, sizeof property - 1, property);
-    cookies.type = intern(connection, 0, sizeof type - 1, type);
-    cookies.sent = true;
-    return cookies;
-}
-
-/// Waits for the atoms asked for by ask_xcb_atoms; false when they were not
-/// asked for or the server gave no reply.
-static bool xcb_atoms_of(xcb_connection_t *connection, xcb_atom_cookies cookies,
-                         xcb_atom_t *property, xcb_atom_t *type) {
-    if (!cookies.sent)
-        return false;
-    xcb_intern_atom_reply_fn *intern_reply = slot_load(fn_xcb_intern_atom_reply);
-    xcb_intern_atom_reply_t *property_reply = intern_reply(connection, cookies.property, nullptr);
-    xcb_intern_atom_reply_t *type_reply = intern_reply(connection, cookies.type, nullptr);
-    *property = property_reply ? property_reply->atom : 0;
-    *type = type_reply ? type_reply->atom : 0;
-    free(property_reply);
-    free(type_reply);
-    return *property && *type;
-}
-
 /// Sets _NET_WM_DESKTOP on a top-level window through the program's XCB
 /// connection and flushes it, so the property precedes the map request. The
-/// tree query and both atoms are asked for before any reply is awaited: one
-/// round trip.
+/// tree query, the atom (CARDINAL is predefined) and, at the process's first
+/// placement, the reads that confirm the manager the launcher named are asked
+/// for before any reply is awaited: one round trip.
 void set_desktop_xcb(xcb_connection_t *connection, xcb_window_t window) {
-    static xcb_query_tree_fn *fn_xcb_query_tree;
-    static xcb_query_tree_reply_fn *fn_xcb_query_tree_reply;
     static xcb_change_property_fn *fn_xcb_change_property;
     static xcb_flush_fn *fn_xcb_flush;
     static xcb_get_file_descriptor_fn *fn_xcb_get_file_descriptor;
@@ -177,25 +193,36 @@ void set_desktop_xcb(xcb_connection_t *connection, xcb_window_t window) {
     if (desktop < 0)
         return;
 
-    xcb_query_tree_fn *query_tree =
-        library_symbol(fn_xcb_query_tree, xcb_handle, xcb_library, "xcb_query_tree");
-    xcb_query_tree_reply_fn *query_tree_reply =
-        library_symbol(fn_xcb_query_tree_reply, xcb_handle, xcb_library, "xcb_query_tree_reply");
-    if (!query_tree || !query_tree_reply) {
+    xcb_intern_atom_fn *intern =
+        library_symbol(fn_xcb_intern_atom, xcb_handle, xcb_library, "xcb_intern_atom");
+    xcb_intern_atom_reply_fn *intern_reply =
+        library_symbol(fn_xcb_intern_atom_reply, xcb_handle, xcb_library, "xcb_intern_atom_reply");
+    tree_query query = ask_tree(connection, window);
+    if (!query.sent) {
         debug_skip("XCB", window, "not-top-level");
         return;
     }
-    xcb_query_tree_cookie_t tree_cookie = query_tree(connection, window);
-    xcb_atom_cookies atom_cookies = ask_xcb_atoms(connection);
-    xcb_query_tree_reply_t *tree = query_tree_reply(connection, tree_cookie, nullptr);
-    xcb_atom_t property = 0, type = 0;
-    bool have_atoms = xcb_atoms_of(connection, atom_cookies, &property, &type);
-    if (!tree) {
+    static const char property_name[] = "_NET_WM_DESKTOP";
+    bool asked_atom = intern && intern_reply;
+    xcb_intern_atom_cookie_t atom_cookie{};
+    if (asked_atom)
+        atom_cookie = intern(connection, 0, sizeof property_name - 1, property_name);
+    manager_check check;
+    ask_manager_check(connection, &check);
+
+    xcb_window_t root = 0, parent = 0;
+    bool found = tree_of(connection, query, &root, &parent);
+    xcb_atom_t property = 0;
+    if (asked_atom) {
+        xcb_intern_atom_reply_t *atom_reply = intern_reply(connection, atom_cookie, nullptr);
+        property = atom_reply ? atom_reply->atom : 0;
+        free(atom_reply);
+    }
+    take_manager_check(connection, found ? root : 0, &check);
+    if (!found) {
         debug_skip("XCB", window, "not-top-level");
         return;
     }
-    xcb_window_t root = tree->root, parent = tree->parent;
-    free(tree);
     xcb_get_file_descriptor_fn *connection_fd = library_symbol(
         fn_xcb_get_file_descriptor, xcb_handle, xcb_library, "xcb_get_file_descriptor");
     int fd = connection_fd ? connection_fd(connection) : -1;
@@ -205,7 +232,7 @@ void set_desktop_xcb(xcb_connection_t *connection, xcb_window_t window) {
         return;
     }
 
-    if (!have_atoms)
+    if (!property)
         return;
     xcb_change_property_fn *change =
         library_symbol(fn_xcb_change_property, xcb_handle, xcb_library, "xcb_change_property");
@@ -216,7 +243,7 @@ void set_desktop_xcb(xcb_connection_t *connection, xcb_window_t window) {
     }
     uint32_t value = follow_manager_convention(connection, root, window, desktop);
     debug_placement("XCB", window, desktop);
-    change(connection, XCB_PROP_MODE_REPLACE, window, property, type, 32, 1, &value);
+    change(connection, XCB_PROP_MODE_REPLACE, window, property, XCB_ATOM_CARDINAL, 32, 1, &value);
     flush(connection);
     note_handled_window(fd, window);
     note_placed_window(window, desktop);

@@ -134,19 +134,21 @@ static void place_over_side_connection(uint32_t window, const unsigned char *buf
     Display *display = open_side_display();
     if (!display)
         return;
+    // The reads that confirm the manager the launcher named go out with the
+    // atom's request, in its round trip.
+    xcb_connection_t *xc = xcb_of_display(display);
+    xcb_window_t root = static_cast<xcb_window_t>(DefaultRootWindow(display));
+    manager_check check;
+    ask_manager_check(xc, &check);
     Atom property = intern(display, "_NET_WM_DESKTOP", False);
-    Atom type = intern(display, "CARDINAL", False);
-    long value = follow_manager_convention(xcb_of_display(display),
-                                           static_cast<xcb_window_t>(DefaultRootWindow(display)),
-                                           window, desktop);
-    change(display, window, property, type, 32, PropModeReplace,
+    take_manager_check(xc, root, &check);
+    long value = follow_manager_convention(xc, root, window, desktop);
+    change(display, window, property, XA_CARDINAL, 32, PropModeReplace,
            reinterpret_cast<unsigned char *>(&value), 1);
     sync(display, False);
     debug_placement("raw-map", window, desktop);
     note_placed_window(window, desktop);
-    give_manager_rule(xcb_of_display(display),
-                      static_cast<xcb_window_t>(DefaultRootWindow(display)), window, desktop, buf,
-                      n);
+    give_manager_rule(xc, root, window, desktop, buf, n);
     close_side_display(display);
 }
 

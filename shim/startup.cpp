@@ -23,8 +23,10 @@
 // the first process waits at the gate here, bounded, then puts the identifier
 // in place of the launcher's stand-in in DESKTOP_STARTUP_ID (MODE "new";
 // "change" leaves an inherited one as it is) and in ORVEL_STARTUP_ID, or drops
-// them when there is none. Replacing a variable that exists keeps the
-// environment array that main's envp points to.
+// them when there is none. After the identifier and a NUL the helper may write
+// the window manager it made out, which goes in place of the launcher's empty
+// ORVEL_WM (manager_identity.h); without one, ORVEL_WM goes. Replacing a variable that exists keeps
+// the environment array that main's envp points to.
 //
 // The variable may also be one the launcher never set for this process: set
 // by hand, or handed down by a process that did not load the library. So it
@@ -161,12 +163,13 @@ static size_t read_startup_gate(int fd, char *id, size_t size, long deadline) {
             return 0; // longer than any identifier the helper writes
     }
     id[length] = '\0';
-    return strlen(id) == length ? length : 0;
+    return length;
 }
 
 void pass_startup_gate() {
     static char desktop_entry[sizeof "DESKTOP_STARTUP_ID=" + 512];
     static char launch_entry[sizeof "ORVEL_STARTUP_ID=" + 512];
+    static char manager_entry[sizeof "ORVEL_WM=" + 712];
     char **slot = environment_slot("ORVEL_STARTUP_GATE");
     if (!slot)
         return;
@@ -194,9 +197,23 @@ void pass_startup_gate() {
                     refused);
         return;
     }
-    char id[512];
-    size_t length = read_startup_gate(gate.fd, id, sizeof id, deadline);
+    // The identifier, then (after a NUL) the manager the helper made out.
+    char handed[712];
+    size_t handed_length = read_startup_gate(gate.fd, handed, sizeof handed, deadline);
     close(gate.fd);
+    if (handed_length == 0)
+        handed[0] = '\0';
+    char id[512];
+    size_t length = strlen(handed);
+    if (length >= sizeof id)
+        length = 0;
+    memcpy(id, handed, length);
+    id[length] = '\0';
+    const char *manager = length > 0 && length + 1 < handed_length ? handed + length + 1 : nullptr;
+    if (manager && strlen(manager) == handed_length - length - 1)
+        replace_variable("ORVEL_WM", manager, manager_entry, sizeof manager_entry);
+    else
+        remove_variable("ORVEL_WM");
     if (length > 0) {
         if (gate.fresh)
             replace_variable("DESKTOP_STARTUP_ID", id, desktop_entry, sizeof desktop_entry);

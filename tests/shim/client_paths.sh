@@ -12,6 +12,6 @@ done
 child=$(x_client_field paths xlib-child window)
 line="zeziveriz[$(x_client_pid paths)]: skip Xlib window=0x$(printf %x $((child))) reason=not-top-level"
 grep -qxF "$line" "$(x_client_err paths)" || x_fail "no line '$line'"
-x_expect_eq "$(x_client_field paths xlib-errors count)" 2 \
-    "errors of the bogus map (the library's tree query and the map itself)"
+x_expect_eq "$(x_client_field paths xlib-errors count)" 1 \
+    "errors of the bogus map (the map's own: the library's tree query takes its error with the reply)"
 x_client_stop paths || x_fail "the program ended with status $?: $(cat "$(x_client_err paths)")"

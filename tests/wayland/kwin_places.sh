@@ -37,6 +37,7 @@ for tool in kwin_wayland dbus-run-session dbus-send Xwayland xterm zenity; do
     command -v "$tool" >/dev/null ||
         skip "no $tool (Debian: kwin-wayland dbus xwayland xterm zenity)"
 done
+[ "$case_name" != qt ] || command -v qmlscene >/dev/null || skip "no qmlscene (Debian: qmlscene)"
 
 dir=$(mktemp -d /tmp/tavo-kwin.XXXXXX) || exit 1
 pids=()
@@ -272,6 +273,18 @@ xterm)
     expect_window casexterm 2 false # KWin lowers X11 classes
     expect_line tavo.err "zeziveriz\[$window_pid\]: rule kwin window=0x[0-9a-f]+ desktop=1 outcome=user-time-0"
     never_shown casexterm 2
+    ;;
+qt)
+    # A Qt program on Wayland (the qtwayland platform plugin), started by a
+    # shell: its own script, at its connection.
+    compgen -G '/usr/lib/*/qt5/plugins/platforms/libqwayland-generic.so' >/dev/null ||
+        skip "no Qt Wayland platform plugin (Debian: qtwayland5)"
+    printf 'import QtQuick 2.0\nRectangle { width: 200; height: 100; color: "teal" }\n' >"$dir/case.qml"
+    start tavo "$TAVO" -w 1 --debug -- sh -c "QT_QPA_PLATFORM=wayland QT_QUICK_BACKEND=software qmlscene $dir/case.qml & wait"
+    expect_window org.qt-project.qmlscene 2 false
+    [ "$window_pid" != "$started" ] || fail "the window is the shell's"
+    expect_line tavo.err "$(script_line "$window_pid" 1)"
+    never_shown org.qt-project.qmlscene 2
     ;;
 untouched)
     # After a launch, a window started without tavo opens where the user is,

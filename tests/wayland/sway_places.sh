@@ -24,6 +24,11 @@ skip() {
 for tool in sway swaymsg foot Xwayland xterm setpriv; do
     command -v "$tool" >/dev/null || skip "no $tool (Debian: sway foot xwayland xterm util-linux)"
 done
+[ "$case_name" != qt ] || command -v qmlscene >/dev/null || skip "no qmlscene (Debian: qmlscene)"
+# Whether Qt can open windows on Wayland here.
+qt_wayland_plugin() {
+    compgen -G '/usr/lib/*/qt5/plugins/platforms/libqwayland-generic.so' >/dev/null
+}
 python=/usr/bin/python3
 [ -x "$python" ] || skip "no /usr/bin/python3 to read sway's JSON"
 
@@ -230,6 +235,15 @@ gtk-x11)
     [ "$window_pid" = "$started" ] || fail "zenity's window has pid $window_pid, tavo was $started"
     expect_line tavo.err "tavo: sway rule $(rule "$started" 4)"
     expect_line tavo.err "zeziveriz[$started]: sway rule cause=x11-map skipped: given by the launcher"
+    ;;
+qt)
+    # A Qt program on Wayland (the qtwayland platform plugin), started by a
+    # shell: its rule at its connection, before its first window.
+    qt_wayland_plugin || skip "no Qt Wayland platform plugin (Debian: qtwayland5)"
+    printf 'import QtQuick 2.0\nRectangle { width: 200; height: 100; color: "teal" }\n' >"$dir/case.qml"
+    start tavo "$dir/tavo" -w 5 --debug -- sh -c "QT_QPA_PLATFORM=wayland QT_QUICK_BACKEND=software qmlscene $dir/case.qml & wait"
+    expect_window org.qt-project.qmlscene 6 False
+    expect_line tavo.err "zeziveriz[$window_pid]: sway rule cause=wayland-connect $(rule "$window_pid" 6)"
     ;;
 untouched)
     # After a launch, a window started without tavo lands where the user is,

@@ -1,15 +1,17 @@
 # An X protocol error caused by the preload library's own request on the
-# program's connection is handled like an error of the program's own requests:
-# Xlib hands it to the program's error handler, the XCB reply functions drop it.
-# The program goes on: a window it maps afterwards is placed as usual. Here the
-# program maps a window id that names no window, so the library's tree query
-# fails (BadWindow) before the program's own MapWindow fails the same way.
+# program's connection never reaches the program: the library asks over XCB
+# (under Xlib, the display's XCB connection) and takes the error with the
+# reply, so the program's error handler or event loop sees only the errors of
+# its own requests. The program goes on: a window it maps afterwards is placed
+# as usual. Here the program maps a window id that names no window, so the
+# library's tree query fails (BadWindow) before the program's own MapWindow
+# fails the same way.
 #
 #   errors.sh        (inside xenv.sh)
 
 source "$(dirname "$0")/lib.sh"
 
-readonly bad_window=3 query_tree=15 map_window=8
+readonly bad_window=3 map_window=8
 
 # check CLIENT LABEL EXPECTED_ERRORS: the errors the client saw, in order, are
 # exactly EXPECTED_ERRORS; the bogus window got a skip line; the window mapped
@@ -30,10 +32,9 @@ x_client_start xlib env LD_PRELOAD="$MAPSLING" ORVEL_DESKTOP=4 ORVEL_DEBUG=1 \
     "$XLIB_CLIENT" --errors record bogus map
 x_client_start xcb env LD_PRELOAD="$MAPSLING" ORVEL_DESKTOP=4 ORVEL_DEBUG=1 "$XCB_CLIENT" bogus map
 
-x_note "Xlib: the program's error handler gets the tree query's error, then its own"
+x_note "Xlib: only the program's own MapWindow error reaches its error handler"
 x_client_wait_ready xlib
-check xlib Xlib "xerror request=$query_tree error=$bad_window resource=BOGUS
-xerror request=$map_window error=$bad_window resource=BOGUS"
+check xlib Xlib "xerror request=$map_window error=$bad_window resource=BOGUS"
 
 x_note "XCB: only the program's own MapWindow error reaches it"
 x_client_wait_ready xcb

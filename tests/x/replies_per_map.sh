@@ -9,32 +9,44 @@
 #
 #   replies_per_map.sh ROW        (inside xenv.sh, openbox)
 #
-# row       first  later  connections  client and its steps (MAP: the map step)
+# row       first  later  unnamed  connections  client and its steps (MAP: the map step)
 rows='
-xlib        11     1      0            XLIB_CLIENT map
-xcb         11     3      0            XCB_CLIENT map
-xcb-send    11     3      0            XCB_CLIENT send
-xcffib      11     -      0            XCFFIB_CLIENT -
-raw         -      -      1            RAW_CLIENT -
+xlib        4      1      9        0            XLIB_CLIENT map
+xcb         4      2      9        0            XCB_CLIENT map
+xcb-send    4      2      9        0            XCB_CLIENT send
+xcffib      4      -      9        0            XCFFIB_CLIENT -
+raw         -      -      -        1            RAW_CLIENT -
+launcher    -      -      -        -            XLIB_CLIENT map
 '
-# first: extra replies of the first map. Each process reads once which window
-# manager runs (8 replies: four atoms, the manager's check window named on the
-# root, and its name; it makes rules for bspwm and herbstluftwm) and then, as
-# for every map, the top-level test and the two atoms: Xlib waits for the tree
-# query and for both atoms, XCB asks for all three at once and waits for them
-# together, however many send functions one map passes through.
-# later: extra replies of each later map: Xlib's atom cache answers the atoms.
+# first: extra replies of a process's first map, with the window manager handed
+# down as the launcher does (ORVEL_WM, taken from a tavo-launched probe): the
+# top-level test, the _NET_WM_DESKTOP atom (CARDINAL is predefined) and two
+# reads that confirm the manager handed down (the root's check window, the
+# check window's name). XCB asks for all four before it waits for any, however
+# many send functions one map passes through; Xlib too, its tree query going
+# over the display's XCB connection while XInternAtom waits for the atom.
+# later: extra replies of each later map: the tree query, and for XCB the atom
+# (Xlib's atom cache answers it).
+# unnamed: extra replies of the first map with no manager handed down: the
+# process reads which manager runs itself (three atoms, the check window named
+# on the root and herbstluftwm's hook window, the check window's own check and
+# name: seven replies in three round trips).
 # connections: extra connections per window. Only a raw client, which writes
 # its map requests itself, needs one of the library's own; the Xlib and XCB
 # windows none, though the raw path sees their map requests in the client
 # library's writev too. "-": not compared (xcffib maps one window per run; the
 # raw side connection's own set-up and sync are Xlib's).
+# launcher: "tavo -w 3 -- CLIENT map sync" traced whole: the replies on the
+# launcher's announcement connection (its helper's own reads of the windows it
+# waits for are left out: they depend on when the manager lists the window),
+# and the client's first map with the manager its own launch handed down.
+announce_replies=11
 
 source "$(dirname "$0")/lib.sh"
 command -v xtrace >/dev/null || { echo "SKIP: xtrace is not installed (Debian: xtrace)"; exit 77; }
 
 row=${1:?usage: replies_per_map.sh ROW}
-read -r name first later connections client step < <(awk -v r="$row" '$1 == r' <<<"$rows")
+read -r name first later unnamed connections client step < <(awk -v r="$row" '$1 == r' <<<"$rows")
 [ "${name:-}" = "$row" ] || x_fail "unknown row '$row'"
 case $client in
 XCFFIB_CLIENT)
@@ -64,8 +76,13 @@ trace() {
     shift
     x_reserve_display >"$x_tmp/display"
     fake=$(cat "$x_tmp/display")
+    local environment=()
+    for variable in "$@"; do
+        [ "$variable" = HANDED ] && variable="ORVEL_WM=$(cut -d: -f1-6 <<<"$handed")::$fake"
+        environment+=("$variable")
+    done
     timeout 30 xtrace -n -D ":$fake" -d "$DISPLAY" -o "$out" -- \
-        env DISPLAY=":$fake" "$@" "${program[@]}" "${args[@]}" </dev/null >"$out.client" 2>&1 ||
+        env DISPLAY=":$fake" "${environment[@]}" "${program[@]}" "${args[@]}" </dev/null >"$out.client" 2>&1 ||
         x_fail "traced run failed: $(cat "$out.client")"
     grep -q '^ready' "$out.client" || x_fail "client did not finish: $(cat "$out.client")"
 }
@@ -87,8 +104,50 @@ check_order() {
     x_expect_eq "$maps" "$2" "map requests in trace $1"
 }
 
+# The manager as the launcher hands it down, for the traced display (an
+# environment argument HANDED of trace): the launcher's text but for the
+# DISPLAY it ends with.
+handed=$("$TAVO" -w 3 -- sh -c 'printf %s "$ORVEL_WM"')
+[ -n "$handed" ] || x_fail "tavo handed no window manager down"
+
+if [ "$row" = launcher ]; then
+    # replies_on NAME PATTERN: replies on the connections whose requests match.
+    replies_on() {
+        local connection total=0
+        for connection in $(grep "$2" "$x_tmp/$1" | cut -d: -f1 | sort -u); do
+            total=$((total + $(grep -c "^$connection:>:[0-9a-f]*:[0-9]*: Reply to" "$x_tmp/$1")))
+        done
+        echo "$total"
+    }
+    trace plain-one "${one[@]}" -- env -u LD_PRELOAD
+    program=("$TAVO" -w 3 -- "${program[@]}")
+    trace launched "${one[@]}" -- env
+    check_order launched 1
+    client=$(replies_on launched 'Request(8): MapWindow')
+    helper_all=$(replies_on launched 'ClientMessage')
+    # The announcement's replies: those of the connection that broadcast the
+    # message, up to its last reply before the helper starts waiting (the
+    # read of _NET_CLIENT_LIST comes right after).
+    connection=$(grep 'ClientMessage' "$x_tmp/launched" | head -n1 | cut -d: -f1)
+    announce=$(awk -F: -v c="$connection" '$1 == c && $2 == ">" && / Reply to / { n++ }
+        $1 == c && /GetProperty.*_NET_CLIENT_LIST/ { print n; exit }' "$x_tmp/launched")
+    first_replies=$((client - $(count_replies plain-one)))
+    echo "launcher: announcement: $announce replies ($helper_all in all); client's first map: $first_replies extra replies"
+    x_expect_eq "$announce" "$announce_replies" "replies of the announcement"
+    x_expect_eq "$first_replies" "$(awk '$1 == "xlib" { print $2 }' <<<"$rows")" "extra replies of the launched client's first map"
+    echo PASS
+    exit 0
+fi
+
 trace plain-one "${one[@]}" -- env -u LD_PRELOAD
-trace placed-one "${one[@]}" -- LD_PRELOAD="$MAPSLING" ORVEL_DESKTOP=3
+if [ "$unnamed" != - ]; then
+    trace unnamed-one "${one[@]}" -- LD_PRELOAD="$MAPSLING" ORVEL_DESKTOP=3
+    check_order unnamed-one 1
+    unnamed_replies=$(($(count_replies unnamed-one) - $(count_replies plain-one)))
+    echo "$row: first map, no manager handed down: $unnamed_replies extra replies"
+    x_expect_eq "$unnamed_replies" "$unnamed" "extra replies of the first map, no manager handed down"
+fi
+trace placed-one "${one[@]}" -- LD_PRELOAD="$MAPSLING" ORVEL_DESKTOP=3 HANDED
 check_order placed-one 1
 first_replies=$(($(count_replies placed-one) - $(count_replies plain-one)))
 first_connections=$(($(count_connections placed-one) - $(count_connections plain-one)))
@@ -98,7 +157,7 @@ x_expect_eq "$first_connections" "$connections" "extra connections of the first 
 
 if [ ${#two[@]} -gt 0 ]; then
     trace plain-two "${two[@]}" -- env -u LD_PRELOAD
-    trace placed-two "${two[@]}" -- LD_PRELOAD="$MAPSLING" ORVEL_DESKTOP=3
+    trace placed-two "${two[@]}" -- LD_PRELOAD="$MAPSLING" ORVEL_DESKTOP=3 HANDED
     check_order placed-two 2
     later_replies=$(($(count_replies placed-two) - $(count_replies plain-two) - first_replies))
     later_connections=$(($(count_connections placed-two) - $(count_connections plain-two) - first_connections))
