@@ -43,7 +43,7 @@ test_packages=(
     # the window managers of tests/wm (xfwm4 reads xfconf; marco and metacity
     # read GSettings, marco also the MATE mouse settings; several want a session
     # bus)
-    dbus libglib2.0-bin fluxbox icewm jwm i3-wm awesome herbstluftwm bspwm
+    dbus libglib2.0-bin fluxbox icewm jwm i3-wm awesome herbstluftwm bspwm notion
     xfwm4 xfconf marco mate-settings-daemon-common metacity
     # managers with conventions of their own (KWin without compositing), and
     # the compositing managers: gnome-shell (about 160 MB with what it pulls

@@ -146,6 +146,11 @@ run_wm() {
         echo "| $name | $version | — | — | — | — | GNOME hints only, not judged here: tests/wm/gnome_workspace.sh |"
         return
     fi
+    if [ "$name" = notion ]; then
+        # No EWMH desktops: its workspaces are read over notionflux.
+        echo "| $name | $version | — | — | — | — | no EWMH desktops, not judged here: tests/wm/notion_rules.sh |"
+        return
+    fi
     "$xenv" --wm "$name" --desktops 4 -- \
         bash "$source_dir/tests/wm/placement.sh" >"$work/$name.out" 2>"$work/$name.err" </dev/null
     status=$?

@@ -33,12 +33,13 @@ enum {
     manager_fvwm,
     manager_cwm,
     manager_flwm,
+    manager_notion,
     manager_kinds,
 };
 
 /// The word of each kind in ORVEL_WM, indexed by manager_*.
 static const char *const manager_words[manager_kinds] = {
-    "", "other", "bspwm", "herbstluftwm", "kwin", "sawfish", "fvwm", "cwm", "flwm",
+    "", "other", "bspwm", "herbstluftwm", "kwin", "sawfish", "fvwm", "cwm", "flwm", "notion",
 };
 
 /// The managers known by the _NET_WM_NAME of their check window.
@@ -49,7 +50,7 @@ static const struct {
     {"bspwm", manager_bspwm}, {"herbstluftwm", manager_herbstluftwm},
     {"KWin", manager_kwin},   {"Sawfish", manager_sawfish},
     {"FVWM", manager_fvwm},   {"fvwm3", manager_fvwm},
-    {"CWM", manager_cwm},
+    {"CWM", manager_cwm},     {"notion", manager_notion},
 };
 
 /// How many bytes of the check window's name either program reads.

@@ -2,7 +2,8 @@
 // _NET_WM_DESKTOP of a new window gets instead, and the dispatch to the
 // conventions of managers that read it their own way. Offers
 // follow_manager_convention and give_manager_rule to the placements; calls
-// bspwm_rules.cpp, herbstluftwm_rules.cpp, manager_conventions.cpp,
+// bspwm_rules.cpp, herbstluftwm_rules.cpp, notion_rules.cpp,
+// manager_conventions.cpp,
 // window_facts.cpp and base.cpp.
 
 #include "mapsling_internal.h"
@@ -149,7 +150,7 @@ void take_manager_check(xcb_connection_t *c, xcb_window_t root, manager_check *c
                 manager_words[h.manager], same ? "confirmed" : "read-anew");
 }
 
-/// Under bspwm or herbstluftwm, gives the manager a rule for a top-level
+/// Under bspwm, herbstluftwm or notion, gives the manager a rule for a top-level
 /// window about to be mapped on the display of c, root its root. buf (n
 /// bytes), when not null, is the raw client's buffer that holds the map
 /// request. Returns true when herbstluftwm got a rule: the program's map
@@ -163,7 +164,7 @@ bool give_manager_rule(xcb_connection_t *c, xcb_window_t root, xcb_window_t wind
     if (!find_xcb_calls(&x))
         return false;
     int manager = manager_of(x, c, root);
-    if (manager != manager_bspwm && manager != manager_herbstluftwm)
+    if (manager != manager_bspwm && manager != manager_herbstluftwm && manager != manager_notion)
         return false;
     window_facts facts;
     if (!read_window_facts(x, c, window, manager == manager_herbstluftwm, &facts))
@@ -172,6 +173,10 @@ bool give_manager_rule(xcb_connection_t *c, xcb_window_t root, xcb_window_t wind
         facts_in_buffer(buf, n, window, &facts);
     if (manager == manager_bspwm) {
         add_bspwm_rule(x, c, window, desktop, facts);
+        return false;
+    }
+    if (manager == manager_notion) {
+        add_notion_rule(x, c, root, window, desktop, facts);
         return false;
     }
     return add_herbstluftwm_rule(window, desktop, facts);

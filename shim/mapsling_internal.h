@@ -15,6 +15,7 @@
 //   manager_rules.cpp  which manager runs, and the rule it gets instead
 //   bspwm_rules.cpp    bspwm's one-shot rules over its socket
 //   herbstluftwm_rules.cpp  herbstluftwm's rules over X properties
+//   notion_rules.cpp   notion's winprops over mod_notionflux
 //   sway_rules.cpp     sway's rule for the process, over its IPC socket
 //                      (i3_ipc.h: the one exchange, shared with the launcher)
 //   kwin_rules.cpp     KWin's script for the process, over D-Bus
@@ -452,6 +453,9 @@ void add_bspwm_rule(const xcb_calls &x, xcb_connection_t *c, xcb_window_t window
 void settle_bspwm_rule(xcb_connection_t *c);
 /// Gives herbstluftwm a one-time rule for window; true when it was added.
 bool add_herbstluftwm_rule(xcb_window_t window, int desktop, const window_facts &facts);
+/// Gives notion a one-shot winprop for window alone (notion_rules.cpp).
+void add_notion_rule(const xcb_calls &x, xcb_connection_t *c, xcb_window_t root,
+                     xcb_window_t window, int desktop, const window_facts &facts);
 /// One round trip on the program's connection after a map whose placement
 /// gave herbstluftwm a rule.
 void round_trip_after_rule(xcb_connection_t *c);

@@ -25,7 +25,7 @@
 # awesome, herbstluftwm, bspwm, xfwm4, marco, metacity, kwin, fvwm, fvwm3,
 # cwm (always ten desktops, whatever N), flwm (GNOME hints only: it makes
 # desktops when a window asks for one, and is ready when it names its GNOME
-# check window), sawfish, mutter, muffin, gnome-shell, budgie (budgie-wm), or
+# check window), sawfish, notion (its workspaces counted over notionflux), mutter, muffin, gnome-shell, budgie (budgie-wm), or
 # "none" for a bare server. Each runs from a configuration written here into the private
 # directory, never the user's, and shows N desktops (default 8). Those that talk
 # to a session bus (awesome, xfwm4, marco, metacity) get a private dbus-daemon of
@@ -72,6 +72,7 @@ known_wms=(
     evilwm:evilwm:evilwm
     stumpwm:stumpwm:stumpwm
     blackbox:blackbox:blackbox
+    notion:notion:notion
 )
 known_names=$(printf '%s\n' "${known_wms[@]}" none | cut -d: -f1 | paste -sd'|')
 
@@ -237,6 +238,10 @@ wm_ready() {
     local count
     wm_checked || return 1
     [ "$wm" = flwm ] && return 0
+    if [ "$wm" = notion ]; then
+        [ "$(notionflux -e 'return math.floor(ioncore.find_screen_id(0):mx_count())' 2>/dev/null)" = "$desktops" ]
+        return
+    fi
     count=$(xprop -root -notype _NET_NUMBER_OF_DESKTOPS 2>/dev/null | sed -n 's/.* = \([0-9]*\)$/\1/p')
     [ "$count" = "$desktops" ] || return 1
     [ "$wm" != gnome-shell ] || xprop -root -notype _NET_CURRENT_DESKTOP 2>/dev/null | grep -q ' = [0-9]*$'
@@ -658,6 +663,22 @@ start_stumpwm() {
 start_blackbox() {
     printf 'session.screen0.workspaces: %s\nsession.menuFile: /dev/null\n' "$desktops" >"$XENV_DIR/blackboxrc"
     run_wm blackbox -rc "$XENV_DIR/blackboxrc"
+}
+
+# notion names no desktops: its workspaces on the screen are counted over
+# mod_notionflux (loaded by Debian's configuration, read from the search path
+# through the file -c names); once it has taken over, the workspaces after its
+# first are made without switching to them.
+start_notion() {
+    need notionflux notion
+    echo 'dopath("cfg_notion")' >"$XENV_DIR/notion.lua"
+    run_wm notion -noerrorlog -c "$XENV_DIR/notion.lua"
+}
+
+populate_notion() {
+    wm_wait notionflux -e "local s=ioncore.find_screen_id(0)
+        while s:mx_count()<$desktops do ioncore.create_ws(s,{switchto=false}) end
+        return 0" >>"$XENV_DIR/wm.log" 2>&1
 }
 
 start_flwm() {
