@@ -84,29 +84,10 @@ static int bspwm_exchange(const char *path, const char *const *args, int count, 
     int result = -1;
     if (connect(fd, reinterpret_cast<struct sockaddr *>(&address), sizeof address) == 0) {
         result = -2;
-        size_t sent = 0;
-        while (sent < length) {
-            ssize_t n = send(fd, message + sent, length - sent, MSG_NOSIGNAL);
-            if (n > 0) {
-                sent += static_cast<size_t>(n);
-                continue;
-            }
-            if (n < 0 && errno == EINTR)
-                continue;
-            struct pollfd wait = {fd, POLLOUT, 0};
-            long left = deadline - monotonic_ms();
-            if (n < 0 && errno == EAGAIN && left > 0 && poll(&wait, 1, static_cast<int>(left)) > 0)
-                continue;
-            break;
-        }
+        bool sent = deadline_send_all(fd, message, length, deadline);
         int first = -1;
-        while (sent == length) {
-            struct pollfd wait = {fd, POLLIN, 0};
-            long left = deadline - monotonic_ms();
-            int ready = left > 0 ? poll(&wait, 1, static_cast<int>(left)) : 0;
-            if (ready < 0 && errno == EINTR)
-                continue;
-            if (ready <= 0)
+        while (sent) {
+            if (!deadline_wait(fd, POLLIN, deadline))
                 break;
             char buffer[4096];
             ssize_t n = recv(fd, buffer, sizeof buffer, 0);

@@ -34,18 +34,14 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "deadline_io.h"
+
 enum {
     dbus_method_call = 1,
     dbus_method_return = 2,
     dbus_error = 3,
     dbus_max_message = 4096, // the calls here are far smaller
 };
-
-static inline long dbus_now_ms() {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return now.tv_sec * 1000L + now.tv_nsec / 1000000L;
-}
 
 // ---------------------------------------------------------------------------
 // The bus address
@@ -322,41 +318,14 @@ static inline bool dbus_read_answer(const unsigned char *bytes, size_t length,
 
 struct dbus_link {
     int fd;
-    long deadline; // dbus_now_ms time
+    long deadline; // deadline_now_ms time
     bool authenticated;
     unsigned char in[dbus_max_message];
     size_t have;
 };
 
-/// Waits until fd is ready for events, up to deadline (dbus_now_ms time).
-static inline bool dbus_wait(int fd, short events, long deadline) {
-    for (;;) {
-        long left = deadline - dbus_now_ms();
-        if (left <= 0)
-            return false;
-        struct pollfd entry = {fd, events, 0};
-        int ready = poll(&entry, 1, static_cast<int>(left));
-        if (ready > 0)
-            return (entry.revents & events) != 0;
-        if (ready < 0 && errno != EINTR)
-            return false;
-    }
-}
-
 static inline bool dbus_send_all(dbus_link *link, const unsigned char *bytes, size_t n) {
-    size_t sent = 0;
-    while (sent < n) {
-        ssize_t done = send(link->fd, bytes + sent, n - sent, MSG_NOSIGNAL);
-        if (done > 0)
-            sent += static_cast<size_t>(done);
-        else if (done < 0 && errno == EINTR)
-            continue;
-        else if (done < 0 && errno == EAGAIN && dbus_wait(link->fd, POLLOUT, link->deadline))
-            continue;
-        else
-            return false;
-    }
-    return true;
+    return deadline_send_all(link->fd, bytes, n, link->deadline);
 }
 
 /// Reads more bytes into link->in; false at the deadline, an error or the end.
@@ -371,7 +340,7 @@ static inline bool dbus_receive(dbus_link *link) {
         }
         if (n < 0 && errno == EINTR)
             continue;
-        if (n < 0 && errno == EAGAIN && dbus_wait(link->fd, POLLIN, link->deadline))
+        if (n < 0 && errno == EAGAIN && deadline_wait(link->fd, POLLIN, link->deadline))
             continue;
         return false;
     }
@@ -389,7 +358,7 @@ static inline void dbus_consume(dbus_link *link, size_t n) {
 static inline bool dbus_open(dbus_link *link, long timeout_ms, const unsigned char *first,
                              size_t first_length) {
     link->fd = -1;
-    link->deadline = dbus_now_ms() + timeout_ms;
+    link->deadline = deadline_now_ms() + timeout_ms;
     link->authenticated = false;
     link->have = 0;
     struct sockaddr_un address;

@@ -22,6 +22,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "deadline_io.h"
+
 enum { i3_ipc_run_command = 0, i3_ipc_header_size = 14 };
 
 enum i3_ipc_outcome {
@@ -29,12 +31,6 @@ enum i3_ipc_outcome {
     i3_ipc_refused = 0,    // answered, without success
     i3_ipc_done = 1,       // answered with success
 };
-
-static inline long i3_ipc_now_ms() {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return now.tv_sec * 1000L + now.tv_nsec / 1000000L;
-}
 
 /// The socket path of a compositor speaking i3's IPC for this session: the
 /// value of SWAYSOCK when it names a socket that belongs to the effective user
@@ -68,21 +64,6 @@ static inline bool i3_ipc_succeeded(const char *answer) {
     return false;
 }
 
-/// Waits until fd is ready for events, up to deadline (i3_ipc_now_ms time).
-static inline bool i3_ipc_wait(int fd, short events, long deadline) {
-    for (;;) {
-        long left = deadline - i3_ipc_now_ms();
-        if (left <= 0)
-            return false;
-        struct pollfd entry = {fd, events, 0};
-        int ready = poll(&entry, 1, static_cast<int>(left));
-        if (ready > 0)
-            return (entry.revents & events) != 0;
-        if (ready < 0 && errno != EINTR)
-            return false;
-    }
-}
-
 /// Sends command to the socket at path and waits for the answer, all within
 /// timeout_ms. The first answer_size - 1 bytes of the answer's payload go to
 /// answer, NUL-ended ("" when none came). Never raises SIGPIPE; keeps errno.
@@ -90,7 +71,7 @@ static inline i3_ipc_outcome i3_ipc_command(const char *path, const char *comman
                                             char *answer, size_t answer_size) {
     int saved_errno = errno;
     answer[0] = '\0';
-    long deadline = i3_ipc_now_ms() + timeout_ms;
+    long deadline = deadline_now_ms() + timeout_ms;
     size_t command_length = strlen(command);
     unsigned char message[i3_ipc_header_size + 256];
     if (command_length > sizeof message - i3_ipc_header_size)
@@ -113,23 +94,14 @@ static inline i3_ipc_outcome i3_ipc_command(const char *path, const char *comman
         errno = saved_errno;
         return outcome;
     }
-    size_t sent = 0, got = 0, kept = 0;
+    size_t got = 0, kept = 0;
     unsigned char header[i3_ipc_header_size];
     uint32_t payload_length = 0;
     // A Unix socket connects at once or fails (EAGAIN: the listener's queue is full).
     if (connect(fd, reinterpret_cast<struct sockaddr *>(&address), sizeof address) != 0)
         goto done;
-    while (sent < message_length) {
-        ssize_t n = send(fd, message + sent, message_length - sent, MSG_NOSIGNAL);
-        if (n > 0)
-            sent += static_cast<size_t>(n);
-        else if (n < 0 && errno == EINTR)
-            continue;
-        else if (n < 0 && errno == EAGAIN && i3_ipc_wait(fd, POLLOUT, deadline))
-            continue;
-        else
-            goto done;
-    }
+    if (!deadline_send_all(fd, message, message_length, deadline))
+        goto done;
     // The header, then the payload; what does not fit in answer is read and dropped.
     for (;;) {
         unsigned char chunk[256];
@@ -137,7 +109,7 @@ static inline i3_ipc_outcome i3_ipc_command(const char *path, const char *comman
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && errno == EAGAIN) {
-            if (!i3_ipc_wait(fd, POLLIN, deadline))
+            if (!deadline_wait(fd, POLLIN, deadline))
                 goto done;
             continue;
         }

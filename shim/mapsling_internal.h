@@ -40,6 +40,7 @@
 #include <xcb/xcbext.h>
 #include <xcb/xproto.h>
 
+#include "deadline_io.h"
 #include "manager_identity.h"
 
 #include <dlfcn.h>
@@ -126,9 +127,7 @@ static inline uint32_t read_u32(const unsigned char *p) {
 }
 
 static inline long monotonic_ms() {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return now.tv_sec * 1000L + now.tv_nsec / 1000000L;
+    return deadline_now_ms();
 }
 
 // Keeps the caller's errno across the library's own work: declared at the top

@@ -138,29 +138,11 @@ static int notion_call(const char *path, const char *text, char *answer, size_t 
         do
             first = sendmsg(fd, &message, MSG_NOSIGNAL);
         while (first < 0 && errno == EINTR);
-        size_t length = strlen(text) + 1, sent = 0;
-        while (first == static_cast<ssize_t>(sizeof magic) && sent < length) {
-            ssize_t n = send(fd, text + sent, length - sent, MSG_NOSIGNAL);
-            if (n > 0) {
-                sent += static_cast<size_t>(n);
-                continue;
-            }
-            if (n < 0 && errno == EINTR)
-                continue;
-            struct pollfd wait = {fd, POLLOUT, 0};
-            long left = deadline - monotonic_ms();
-            if (n < 0 && errno == EAGAIN && left > 0 && poll(&wait, 1, static_cast<int>(left)) > 0)
-                continue;
-            break;
-        }
+        bool sent = first == static_cast<ssize_t>(sizeof magic) &&
+                    deadline_send_all(fd, text, strlen(text) + 1, deadline);
         char type = 0;
-        while (sent == length) {
-            struct pollfd wait = {fd, POLLIN, 0};
-            long left = deadline - monotonic_ms();
-            int ready = left > 0 ? poll(&wait, 1, static_cast<int>(left)) : 0;
-            if (ready < 0 && errno == EINTR)
-                continue;
-            if (ready <= 0)
+        while (sent) {
+            if (!deadline_wait(fd, POLLIN, deadline))
                 break;
             char buffer[512];
             ssize_t n = recv(fd, buffer, sizeof buffer, 0);

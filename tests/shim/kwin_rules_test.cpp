@@ -152,13 +152,13 @@ TEST(DbusClient, ASilentPeerCostsTheTimeoutAlone) {
     dbus_writer w = {calls, sizeof calls, 0, false};
     ASSERT_TRUE(dbus_put_call(&w, 2, "org.kde.KWin", "/Scripting", "org.kde.kwin.Scripting",
                               "start", nullptr, 0));
-    long start = dbus_now_ms();
+    long start = deadline_now_ms();
     dbus_link link;
     dbus_answer answer;
     ASSERT_TRUE(dbus_open(&link, 200, calls, w.used));
     EXPECT_FALSE(dbus_await(&link, 2, &answer));
     dbus_close(&link);
-    long spent = dbus_now_ms() - start;
+    long spent = deadline_now_ms() - start;
     EXPECT_GE(spent, 190);
     EXPECT_LT(spent, 1000);
     close(listener);
