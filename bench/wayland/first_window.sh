@@ -45,19 +45,9 @@ chmod 755 "$dir"
 install -m 755 "$build/bench/wayland/first_window" "$build/launcher/tavo" "$dir/"
 install -m 644 "$build/shim/gnu/mapsling.so" "$dir/"
 pids=()
-descendants() {
-    local pid
-    for pid in "$@"; do
-        echo "$pid"
-        descendants $(ps -o pid= --ppid "$pid")
-    done
-}
+source "$(dirname "${BASH_SOURCE[0]}")/../../tests/wayland/processes.sh"
 stop_all() {
-    local all pid
-    [ ${#pids[@]} -gt 0 ] || return 0
-    all=$(descendants "${pids[@]}")
-    for pid in $all; do kill "$pid" 2>/dev/null; done
-    wait 2>/dev/null
+    end_processes "${pids[@]}"
     pids=()
 }
 trap 'stop_all; rm -rf "$dir"' EXIT

@@ -57,26 +57,10 @@ command -v "$program" >/dev/null || skip "no $program (Debian: $package)"
 
 dir=$(mktemp -d /tmp/tavo-mutter.XXXXXX) || exit 1
 pids=()
-descendants() {
-    local pid
-    for pid in "$@"; do
-        echo "$pid"
-        descendants $(ps -o pid= --ppid "$pid")
-    done
-}
+source "$(dirname "${BASH_SOURCE[0]}")/processes.sh"
 cleanup() {
-    local all pid
     exec 3>&- 2>/dev/null
-    all=$(descendants "${pids[@]}")
-    for pid in $all; do kill "$pid" 2>/dev/null; done
-    for _ in $(seq 50); do
-        local alive=0
-        for pid in $all; do kill -0 "$pid" 2>/dev/null && alive=1; done
-        [ $alive = 0 ] && break
-        sleep 0.1
-    done
-    for pid in $all; do kill -KILL "$pid" 2>/dev/null; done
-    wait 2>/dev/null
+    end_processes "${pids[@]}"
     rm -rf "$dir"
 }
 trap cleanup EXIT

@@ -35,32 +35,9 @@ python=/usr/bin/python3
 dir=$(mktemp -d /tmp/tavo-sway.XXXXXX) || exit 1
 chmod 755 "$dir"
 pids=()
-# The processes started here and all their descendants (Xwayland, the clients
-# the shells started), by process id.
-descendants() {
-    local pid
-    for pid in "$@"; do
-        echo "$pid"
-        descendants $(ps -o pid= --ppid "$pid")
-    done
-}
-any_running() { # PID...: whether one of them runs (a zombie does not)
-    local pid state
-    for pid in "$@"; do
-        state=$(sed -n 's/^State:[[:space:]]*\([A-Z]\).*/\1/p' "/proc/$pid/status" 2>/dev/null)
-        [ -n "$state" ] && [ "$state" != Z ] && return 0
-    done
-    return 1
-}
+source "$(dirname "${BASH_SOURCE[0]}")/processes.sh"
 cleanup() {
-    local all pid
-    all=$(descendants "${pids[@]}")
-    for pid in $all; do kill "$pid" 2>/dev/null; done
-    for _ in $(seq 50); do
-        any_running $all || break
-        sleep 0.1
-    done
-    wait 2>/dev/null
+    end_processes "${pids[@]}"
     rm -rf "$dir"
 }
 trap cleanup EXIT
