@@ -525,6 +525,25 @@ int x11_sync(XConnection *connection, int64_t deadline_ms) {
     return reply != nullptr;
 }
 
+/// Copies the value of a GetProperty reply into value, at most capacity bytes
+/// and never more than the reply carries (its value length as announced, cut
+/// to the reply's own length, which is what libxcb has read); the bytes
+/// copied, or -1 when the property is not set or its format is not 8, 16 or 32.
+static long copy_property_value(const xcb_get_property_reply_t *reply, void *value,
+                                size_t capacity) {
+    unsigned property_format = reply->format;
+    if (reply->type == XCB_NONE ||
+        (property_format != 8 && property_format != 16 && property_format != 32))
+        return -1;
+    size_t announced = static_cast<size_t>(reply->value_len) * (property_format / 8);
+    size_t carried = 4 * static_cast<size_t>(reply->length);
+    size_t length = announced < carried ? announced : carried;
+    if (length > capacity)
+        length = capacity;
+    std::memcpy(value, xcb_get_property_value(reply), length);
+    return static_cast<long>(length);
+}
+
 long x11_get_property(XConnection *connection, uint32_t window, uint32_t property,
                       int64_t deadline_ms, void *value, size_t capacity, int *format) {
     xcb_get_property_cookie_t cookie =
@@ -534,21 +553,9 @@ long x11_get_property(XConnection *connection, uint32_t window, uint32_t propert
         await_reply(connection, cookie.sequence, deadline_ms));
     if (!reply)
         return -1;
-    long result = -1;
-    unsigned property_format = reply->format;
-    if (reply->type != XCB_NONE &&
-        (property_format == 8 || property_format == 16 || property_format == 32)) {
-        // The value's length as announced, and what libxcb has read: the reply's own length.
-        size_t announced = static_cast<size_t>(reply->value_len) * (property_format / 8);
-        size_t carried = 4 * static_cast<size_t>(reply->length);
-        size_t length = announced < carried ? announced : carried;
-        if (length > capacity)
-            length = capacity;
-        std::memcpy(value, xcb_get_property_value(reply), length);
-        if (format)
-            *format = static_cast<int>(property_format);
-        result = static_cast<long>(length);
-    }
+    long result = copy_property_value(reply, value, capacity);
+    if (result >= 0 && format)
+        *format = reply->format;
     std::free(reply);
     return result;
 }
@@ -569,19 +576,12 @@ int x11_take_property(XConnection *connection, unsigned int sequence, int64_t de
         static_cast<xcb_get_property_reply_t *>(await_reply(connection, sequence, deadline_ms));
     if (!reply)
         return 0;
-    unsigned property_format = reply->format;
-    if (reply->type != XCB_NONE &&
-        (property_format == 8 || property_format == 16 || property_format == 32)) {
-        size_t announced = static_cast<size_t>(reply->value_len) * (property_format / 8);
-        size_t carried = 4 * static_cast<size_t>(reply->length);
-        size_t length = announced < carried ? announced : carried;
-        if (length > sizeof property->value)
-            length = sizeof property->value;
-        std::memcpy(property->value, xcb_get_property_value(reply), length);
+    long length = copy_property_value(reply, property->value, sizeof property->value);
+    if (length >= 0) {
         property->found = 1;
         property->type = reply->type;
-        property->format = static_cast<int>(property_format);
-        property->length = length;
+        property->format = reply->format;
+        property->length = static_cast<size_t>(length);
     }
     std::free(reply);
     return 1;
