@@ -289,6 +289,22 @@ configure() {
 # function, so that a window manager started through it keeps its process id.
 with_bus=()
 
+# await_bus_address NAME PID: prints the address that the bus PID wrote to
+# XENV_DIR/NAME-address, once it has, by the window manager's deadline; fails
+# when the bus ended first or the deadline passed.
+await_bus_address() {
+    local address
+    while [ "$(now_ms)" -lt "$wm_deadline" ]; do
+        if read -r address 2>/dev/null <"$XENV_DIR/$1-address" && [ -n "$address" ]; then
+            echo "$address"
+            return 0
+        fi
+        kill -0 "$2" 2>/dev/null || break
+        sleep 0.05
+    done
+    return 1
+}
+
 # Starts a private session bus (the system's session configuration, listening in
 # XENV_DIR) and sets with_bus. The services that it starts on request (xfconfd,
 # for one) end when the bus closes.
@@ -299,14 +315,10 @@ start_bus() {
     dbus-daemon --session --nofork --nopidfile --address="unix:path=$XENV_DIR/bus" \
         --print-address=3 3>"$XENV_DIR/bus-address" >"$XENV_DIR/bus.log" 2>&1 </dev/null &
     bus_pid=$!
-    while [ "$(now_ms)" -lt "$wm_deadline" ]; do
-        if read -r bus_address 2>/dev/null <"$XENV_DIR/bus-address" && [ -n "$bus_address" ]; then
-            with_bus=(env DBUS_SESSION_BUS_ADDRESS="$bus_address" NO_AT_BRIDGE=1 GSETTINGS_BACKEND=keyfile)
-            return 0
-        fi
-        kill -0 "$bus_pid" 2>/dev/null || break
-        sleep 0.05
-    done
+    if bus_address=$(await_bus_address bus "$bus_pid"); then
+        with_bus=(env DBUS_SESSION_BUS_ADDRESS="$bus_address" NO_AT_BRIDGE=1 GSETTINGS_BACKEND=keyfile)
+        return 0
+    fi
     tail -n 20 "$XENV_DIR/bus.log" >&2
     die "dbus-daemon did not start within ${wm_timeout}s"
 }
@@ -335,14 +347,10 @@ EOF
     dbus-daemon --config-file="$XENV_DIR/system-bus.conf" --nofork --nopidfile \
         --print-address=3 3>"$XENV_DIR/system-bus-address" >"$XENV_DIR/system-bus.log" 2>&1 </dev/null &
     system_bus_pid=$!
-    while [ "$(now_ms)" -lt "$wm_deadline" ]; do
-        if read -r bus_address 2>/dev/null <"$XENV_DIR/system-bus-address" && [ -n "$bus_address" ]; then
-            with_bus+=(DBUS_SYSTEM_BUS_ADDRESS="$bus_address")
-            return 0
-        fi
-        kill -0 "$system_bus_pid" 2>/dev/null || break
-        sleep 0.05
-    done
+    if bus_address=$(await_bus_address system-bus "$system_bus_pid"); then
+        with_bus+=(DBUS_SYSTEM_BUS_ADDRESS="$bus_address")
+        return 0
+    fi
     tail -n 20 "$XENV_DIR/system-bus.log" >&2
     die "the private system bus did not start within ${wm_timeout}s"
 }
