@@ -39,6 +39,36 @@ int target_desktop() {
     return static_cast<int>(value);
 }
 
+/// The process id in the environment variable name (the launcher's word that
+/// it did something for that process), or -1 when unset, empty or not a
+/// plain positive decimal number. May change errno.
+long pid_in_environment(const char *name) {
+    const char *text = getenv(name);
+    if (!text || !text[0])
+        return -1;
+    char *end = nullptr;
+    long value = strtol(text, &end, 10);
+    return *end == '\0' && value > 0 ? value : -1;
+}
+
+/// Claims the one try that each process makes of something, *tried_by holding
+/// the process that made it: true for the first caller in this process; a
+/// forked child has another process id, and tries for itself.
+bool first_try_in_process(pid_t *tried_by) {
+    pid_t self = getpid();
+    pid_t seen = __atomic_load_n(tried_by, __ATOMIC_RELAXED);
+    return seen != self && __atomic_compare_exchange_n(tried_by, &seen, self, false,
+                                                       __ATOMIC_RELAXED, __ATOMIC_RELAXED);
+}
+
+/// Replaces the control bytes of text, an answer from another program, so a
+/// debug line stays one line.
+void make_printable(char *text) {
+    for (; *text; ++text)
+        if (static_cast<unsigned char>(*text) < 0x20)
+            *text = '?';
+}
+
 /// Debug output is on when ORVEL_DEBUG is set to anything but "" or "0".
 /// Evaluated before every line, never cached.
 bool debug_enabled() {

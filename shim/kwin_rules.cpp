@@ -27,35 +27,20 @@
 
 static const long kwin_answer_ms = 200;
 
-// The process that made its one try; a process forked from it has another
-// process id, and tries for itself.
+// The process that made its one try.
 static pid_t kwin_tried_by;
-
-/// The process id in ORVEL_KWIN_PID, or -1.
-static long launcher_started_pid() {
-    const char *text = getenv("ORVEL_KWIN_PID");
-    if (!text || !text[0])
-        return -1;
-    char *end = nullptr;
-    long value = strtol(text, &end, 10);
-    return *end == '\0' && value > 0 ? value : -1;
-}
 
 /// Starts KWin's script for this process, once per process; cause names what
 /// led here, for the debug log. Keeps errno.
 void register_with_kwin(const char *cause) {
-    pid_t self = getpid();
-    pid_t seen = __atomic_load_n(&kwin_tried_by, __ATOMIC_RELAXED);
-    if (seen == self)
-        return;
-    if (!__atomic_compare_exchange_n(&kwin_tried_by, &seen, self, false, __ATOMIC_RELAXED,
-                                     __ATOMIC_RELAXED))
-        return; // another thread of this process tries
+    if (!first_try_in_process(&kwin_tried_by))
+        return; // tried already, or another thread of this process tries
     errno_keeper keep;
+    pid_t self = getpid();
     int desktop = target_desktop();
     if (desktop < 0 || !allow_side_connection || !kwin_wayland_session())
         return;
-    if (launcher_started_pid() == self) {
+    if (pid_in_environment("ORVEL_KWIN_PID") == self) {
         if (debug_enabled())
             fprintf(stderr,
                     "zeziveriz[%ld]: kwin script cause=%s skipped: started by the launcher\n",
@@ -65,9 +50,7 @@ void register_with_kwin(const char *cause) {
     char report[256];
     kwin_outcome outcome = kwin_place_process(self, desktop, kwin_answer_ms, report, sizeof report);
     if (debug_enabled()) {
-        for (char *c = report; *c; ++c)
-            if (static_cast<unsigned char>(*c) < 0x20)
-                *c = '?';
+        make_printable(report);
         fprintf(stderr, "zeziveriz[%ld]: kwin script cause=%s desktop=%d %s outcome=%s\n",
                 (long)self, cause, desktop, report,
                 outcome == kwin_running     ? "running"

@@ -145,7 +145,10 @@ struct errno_keeper {
 // ---------------------------------------------------------------------------
 
 int target_desktop();
+long pid_in_environment(const char *name);
+bool first_try_in_process(pid_t *tried_by);
 bool debug_enabled();
+void make_printable(char *text);
 void debug_placement(const char *label, unsigned long window, int desktop);
 void debug_skip(const char *label, unsigned long window, const char *reason);
 

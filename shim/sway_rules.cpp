@@ -26,46 +26,23 @@
 
 static const long sway_answer_ms = 200;
 
-// The process that made its one try; a process forked from it has another
-// process id, and tries for itself.
+// The process that made its one try.
 static pid_t sway_tried_by;
-
-/// The process id in ORVEL_SWAY_PID, or -1.
-static long launcher_registered_pid() {
-    const char *text = getenv("ORVEL_SWAY_PID");
-    if (!text || !text[0])
-        return -1;
-    char *end = nullptr;
-    long value = strtol(text, &end, 10);
-    return *end == '\0' && value > 0 ? value : -1;
-}
-
-/// Copies text into a debug line's buffer with control bytes replaced.
-static void printable_copy(char *dst, size_t size, const char *text) {
-    size_t i = 0;
-    for (; text[i] && i + 1 < size; ++i)
-        dst[i] = static_cast<unsigned char>(text[i]) < 0x20 ? '?' : text[i];
-    dst[i] = '\0';
-}
 
 /// Gives sway the rule for this process, once per process; cause names what
 /// led here, for the debug log. Keeps errno.
 void register_with_sway(const char *cause) {
-    pid_t self = getpid();
-    pid_t seen = __atomic_load_n(&sway_tried_by, __ATOMIC_RELAXED);
-    if (seen == self)
-        return;
-    if (!__atomic_compare_exchange_n(&sway_tried_by, &seen, self, false, __ATOMIC_RELAXED,
-                                     __ATOMIC_RELAXED))
-        return; // another thread of this process tries
+    if (!first_try_in_process(&sway_tried_by))
+        return; // tried already, or another thread of this process tries
     errno_keeper keep;
+    pid_t self = getpid();
     int desktop = target_desktop();
     if (desktop < 0 || !allow_side_connection)
         return;
     const char *socket_path = i3_ipc_session_socket();
     if (!socket_path)
         return;
-    if (launcher_registered_pid() == self) {
+    if (pid_in_environment("ORVEL_SWAY_PID") == self) {
         if (debug_enabled())
             fprintf(stderr, "zeziveriz[%ld]: sway rule cause=%s skipped: given by the launcher\n",
                     (long)self, cause);
@@ -78,13 +55,12 @@ void register_with_sway(const char *cause) {
     i3_ipc_outcome outcome =
         i3_ipc_command(socket_path, command, sway_answer_ms, answer, sizeof answer);
     if (debug_enabled()) {
-        char shown[sizeof answer];
-        printable_copy(shown, sizeof shown, answer);
+        make_printable(answer);
         fprintf(stderr, "zeziveriz[%ld]: sway rule cause=%s sent \"%s\" answer=%s%s\n", (long)self,
                 cause, command,
                 outcome == i3_ipc_done      ? "success "
                 : outcome == i3_ipc_refused ? "refused "
                                             : "none",
-                shown);
+                answer);
     }
 }
