@@ -142,11 +142,24 @@ static void leave_xcb_map(xcb_connection_t *connection) {
     }
 }
 
+/// Whether the program's map of window was made for it already (see
+/// waiting.cpp): then it is told what the map would have told it.
+static bool mapped_for_program(Display *display, Window window) {
+    if (client_map_depth != 0 || !take_mapped_for_program(static_cast<uint32_t>(window)))
+        return false;
+    errno_keeper keep;
+    debug_skip("Xlib", window, "mapped-for-program");
+    keep_waiting_program_going(display, window, target_desktop(), false);
+    return true;
+}
+
 MAPSLING_EXPORT int XMapWindow(Display *display, Window window) {
     XMapWindow_fn *real =
         next_client_definition(real_XMapWindow, "XMapWindow", x11_handle, x11_library, XMapWindow);
     if (!real)
         return 0;
+    if (mapped_for_program(display, window))
+        return 1;
     bool again = false;
     int desktop = enter_xlib_map(display, window, &again);
     int result = real(display, window);
@@ -159,6 +172,8 @@ MAPSLING_EXPORT int XMapRaised(Display *display, Window window) {
         next_client_definition(real_XMapRaised, "XMapRaised", x11_handle, x11_library, XMapRaised);
     if (!real)
         return 0;
+    if (mapped_for_program(display, window))
+        return 1;
     bool again = false;
     int desktop = enter_xlib_map(display, window, &again);
     int result = real(display, window);
@@ -286,6 +301,8 @@ MAPSLING_EXPORT int XSelectInput(Display *display, Window window, long mask) {
         debug_placement("successor", window, desktop);
         map(display, window);
         leave_xlib_map(display, window, desktop, again, false);
+        if (desktop >= 0)
+            note_mapped_for_program(static_cast<uint32_t>(window));
     }
     return result;
 }

@@ -575,6 +575,10 @@ void before_destroy(Display *display, Window window);
 void after_create(Display *display, Window parent, Window window, unsigned int window_class,
                   bool override_redirect);
 bool successor_set_up(Display *display, Window window, long mask);
+/// The successor the library mapped for the program; the program's own map of
+/// it, taken once by take_mapped_for_program, is then not sent again.
+void note_mapped_for_program(uint32_t window);
+bool take_mapped_for_program(uint32_t window);
 
 // ---------------------------------------------------------------------------
 // Placement on the program's own connection (placement.cpp)

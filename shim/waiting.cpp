@@ -297,6 +297,9 @@ static unsigned char followed_withdrawn[followed_slots];
 // synthetic MapNotify it was not told the end of): its unmap then owes it an
 // UnmapNotify that the server, with the window unmapped already, never sends.
 static unsigned char followed_told_mapped[followed_slots];
+// 1 while the window is mapped on the program's behalf (the successor of a
+// re-created window) and the program has not mapped it itself since.
+static unsigned char followed_mapped_for_program[followed_slots];
 static unsigned followed_next;
 
 static int followed_slot(uint32_t window) {
@@ -317,6 +320,7 @@ void follow_window(uint32_t window) {
     }
     __atomic_store_n(&followed_withdrawn[slot], 0, __ATOMIC_RELAXED);
     __atomic_store_n(&followed_told_mapped[slot], 0, __ATOMIC_RELAXED);
+    __atomic_store_n(&followed_mapped_for_program[slot], 0, __ATOMIC_RELAXED);
 }
 
 static void note_told_mapped(uint32_t window, bool mapped) {
@@ -377,6 +381,7 @@ unmap_follow before_unmap(Display *display, Window window) {
     unmap_follow follow{};
     if (!is_followed(static_cast<uint32_t>(window)) || !map_fallback_enabled())
         return follow;
+    take_mapped_for_program(static_cast<uint32_t>(window)); // a map after this is the program's
     waiting_calls calls;
     XWindowAttributes attributes;
     if (!find_waiting_calls(&calls) || !calls.attributes(display, window, &attributes))
@@ -517,16 +522,42 @@ void after_create(Display *display, Window parent, Window window, unsigned int w
 }
 
 /// After the program selected mask on window of display: whether window is
-/// the successor, now set up, which the caller maps.
+/// the successor, now set up and not mapped by the program yet, which the
+/// caller maps (and then notes with note_mapped_for_program).
 bool successor_set_up(Display *display, Window window, long mask) {
     if (!(mask & StructureNotifyMask) || window == None || !successor_pending(display))
         return false;
     for (auto &candidate : successor_candidates)
         if (__atomic_load_n(&candidate, __ATOMIC_RELAXED) == window) {
             forget_successor();
-            return true;
+            return !is_followed(static_cast<uint32_t>(window));
         }
     return false;
+}
+
+// A library that still believes the destroyed window shown maps the
+// successor itself (SDL2 when the program has not handled its events since
+// the first map). The library has mapped it already: that map is the one the
+// program asks for, so it is not sent again, which would ask the manager to
+// show the window on the current workspace; the program is told what a map
+// tells it, as after any first map.
+
+static bool any_mapped_for_program; // the maps of other processes look no further
+
+void note_mapped_for_program(uint32_t window) {
+    int slot = followed_slot(window);
+    if (slot < 0)
+        return;
+    __atomic_store_n(&followed_mapped_for_program[slot], 1, __ATOMIC_RELAXED);
+    __atomic_store_n(&any_mapped_for_program, true, __ATOMIC_RELAXED);
+}
+
+bool take_mapped_for_program(uint32_t window) {
+    if (!__atomic_load_n(&any_mapped_for_program, __ATOMIC_RELAXED))
+        return false;
+    int slot = followed_slot(window);
+    return slot >= 0 &&
+           __atomic_exchange_n(&followed_mapped_for_program[slot], 0, __ATOMIC_RELAXED) != 0;
 }
 
 // ---------------------------------------------------------------------------
