@@ -55,7 +55,7 @@ test_packages=(
     libxfixes-dev xfce4-terminal
     # tests/wayland: sway headless, a native Wayland client, XWayland; mutter
     # (above) headless, a Qt program for --x11 and on Wayland
-    sway foot xwayland qmlscene qml-module-qtquick2 qtwayland5
+    sway foot xwayland qmlscene qml-module-qtquick2 qml-module-qtquick-window2 qtwayland5
     # tests/wayland: KWin headless (kwin_wayland --virtual, in its own session bus)
     kwin-wayland
 )

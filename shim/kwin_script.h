@@ -10,10 +10,17 @@
 // window of the process to the workspace there, so it is never drawn on the
 // current one. KWin has already made the new window the active one by then
 // (and a window leaving the current workspace while active leaves none), so
-// the script gives the focus back to the window that had it. It places the
-// process's windows until a second passes without a new one, or for a minute
-// when none comes, and then unloads itself (a KWin without QTimer for
-// scripts: right after the first window). It reads both KWin 5's names
+// the script gives the focus back to the window that had it, when that one is
+// on the current workspace. While the user is on the workspace itself, a new
+// window is left as KWin opens it, where the user is. The script stays while
+// the process has a window open, so a window it shows minutes later is
+// placed too, and unloads itself 5 s after the last one closed, or after a
+// minute when none came (a KWin without QTimer for scripts: right after the
+// first window). A process's pid is given to another only after it ended, and
+// its windows close with its connection: a window the script would take for
+// the process's own would have to come from a new process given the same pid
+// within those 5 s, which takes the kernel going round every free pid first.
+// It reads both KWin 5's names
 // (clientAdded, desktop numbered from 1) and KWin 6's (windowAdded, a list of
 // desktop objects), told apart by which the workspace has.
 //
@@ -30,6 +37,7 @@
 #define TAVO_KWIN_SCRIPT_H
 
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 
@@ -47,8 +55,19 @@ static const char kwin_place_script[] =
     "    function activate(w) {\n"
     "        if (six) workspace.activeWindow = w; else workspace.activeClient = w;\n"
     "    }\n"
+    "    function targetShown() {\n"
+    "        return six ? workspace.currentDesktop === workspace.desktops[target]\n"
+    "                   : workspace.currentDesktop === target + 1;\n"
+    "    }\n"
+    "    function shown(w) {\n"
+    "        if (w.minimized) return false;\n"
+    "        if (w.onAllDesktops) return true;\n"
+    "        return six ? w.desktops.indexOf(workspace.currentDesktop) >= 0\n"
+    "                   : w.desktop === workspace.currentDesktop;\n"
+    "    }\n"
     "    var previous = active();\n"
     "    if (previous && previous.pid === pid) previous = null;\n"
+    "    var open = [];\n"
     "    var done = false;\n"
     "    var timer = typeof QTimer !== \"undefined\" ? new QTimer() : null;\n"
     "    function finish() {\n"
@@ -61,29 +80,40 @@ static const char kwin_place_script[] =
     "        callDBus(\"org.kde.KWin\", \"/Scripting\", \"org.kde.kwin.Scripting\",\n"
     "                 \"unloadScript\", name);\n"
     "    }\n"
+    "    function wait(ms) {\n"
+    "        timer.interval = ms;\n"
+    "        timer.start();\n"
+    "    }\n"
     "    function onActivated(w) { if (w && w.pid !== pid) previous = w; }\n"
-    "    function onRemoved(w) { if (w === previous) previous = null; }\n"
+    "    function onRemoved(w) {\n"
+    "        if (w === previous) previous = null;\n"
+    "        var at = open.indexOf(w);\n"
+    "        if (at < 0) return;\n"
+    "        open.splice(at, 1);\n"
+    "        if (open.length === 0 && !done) wait(5000);\n"
+    "    }\n"
     "    function onAdded(w) {\n"
     "        if (done || !w || w.pid !== pid || w.popupWindow) return;\n"
-    "        if (six) {\n"
-    "            var d = workspace.desktops[target];\n"
-    "            if (d) w.desktops = [d];\n"
-    "        } else if (target < workspace.desktops) {\n"
-    "            w.desktop = target + 1;\n"
+    "        if (!targetShown()) {\n"
+    "            if (six) {\n"
+    "                var d = workspace.desktops[target];\n"
+    "                if (d) w.desktops = [d];\n"
+    "            } else if (target < workspace.desktops) {\n"
+    "                w.desktop = target + 1;\n"
+    "            }\n"
+    "            if (active() === w && previous && shown(previous)) activate(previous);\n"
     "        }\n"
-    "        if (active() === w && previous) activate(previous);\n"
     "        if (!timer) { finish(); return; }\n"
-    "        timer.interval = 1000;\n"
-    "        timer.start();\n"
+    "        open.push(w);\n"
+    "        timer.stop();\n"
     "    }\n"
     "    added.connect(onAdded);\n"
     "    removed.connect(onRemoved);\n"
     "    activated.connect(onActivated);\n"
     "    if (timer) {\n"
     "        timer.singleShot = true;\n"
-    "        timer.interval = 60000;\n"
     "        timer.timeout.connect(finish);\n"
-    "        timer.start();\n"
+    "        wait(60000);\n"
     "    }\n"
     "})();\n";
 
@@ -150,6 +180,22 @@ static inline bool kwin_write_script(long pid, int desktop, const char *name, ch
     return true;
 }
 
+/// Whether KWin has read the script file watched by the inotify descriptor
+/// watch (closed it after reading) by deadline (deadline_now_ms time).
+static inline bool kwin_file_read(int watch, long deadline) {
+    for (;;) {
+        char events[sizeof(struct inotify_event) + 256];
+        ssize_t n = read(watch, events, sizeof events);
+        if (n > 0)
+            return true; // the one event watched for
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && errno == EAGAIN && deadline_wait(watch, POLLIN, deadline))
+            continue;
+        return false;
+    }
+}
+
 /// Asks KWin, within timeout_ms, to run a script that puts every window of
 /// process pid on zero-based desktop. A line saying what was sent and
 /// answered goes to report (for --debug). Keeps errno.
@@ -188,27 +234,50 @@ static inline kwin_outcome kwin_place_process(long pid, int desktop, long timeou
         snprintf(report, report_size, "loadScript(%s) answer=%d", name, id);
         outcome = kwin_refused;
     } else {
+        // KWin numbers a script by how many it holds and serves it at the
+        // path of that number: once an earlier script has gone while a later
+        // one stays, a new script's number is that later one's, its path is
+        // taken, and run at it reaches the other script. Scripting's start
+        // runs every loaded script that is not running yet, ours among them;
+        // a running one it leaves alone. Run at the path answers once KWin has
+        // read the file, start before: whether KWin has read it is watched on
+        // the file itself, so that it is removed only then.
+        int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (watch >= 0 && inotify_add_watch(watch, path, IN_CLOSE_NOWRITE) < 0) {
+            close(watch);
+            watch = -1;
+        }
         char six_path[48], five_path[32];
         snprintf(six_path, sizeof six_path, "/Scripting/Script%d", id);
         snprintf(five_path, sizeof five_path, "/%d", id);
         w = {calls, sizeof calls, 0, false};
         dbus_put_call(&w, 3, "org.kde.KWin", six_path, "org.kde.kwin.Script", "run", nullptr, 0);
         dbus_put_call(&w, 4, "org.kde.KWin", five_path, "org.kde.kwin.Script", "run", nullptr, 0);
-        dbus_answer six, five;
+        dbus_put_call(&w, 5, "org.kde.KWin", "/Scripting", "org.kde.kwin.Scripting", "start",
+                      nullptr, 0);
+        dbus_answer six, five, start;
         bool six_answered = dbus_send_calls(&link, calls, w.used) && dbus_await(&link, 3, &six);
         bool five_answered = six_answered && dbus_await(&link, 4, &five);
+        bool start_answered = five_answered && dbus_await(&link, 5, &start);
         bool ran = (six_answered && six.type == dbus_method_return) ||
-                   (five_answered && five.type == dbus_method_return);
-        outcome = ran ? kwin_running : five_answered ? kwin_refused : kwin_no_answer;
-        snprintf(report, report_size, "loadScript(%s) answer=%d run answer=%s", name, id,
-                 ran             ? "done"
-                 : five_answered ? "error"
-                                 : "none");
-        if (!ran) {
+                   (five_answered && five.type == dbus_method_return) ||
+                   (start_answered && start.type == dbus_method_return);
+        bool read = ran && (watch < 0 || kwin_file_read(watch, link.deadline));
+        if (watch >= 0)
+            close(watch);
+        outcome = ran && read ? kwin_running : start_answered ? kwin_refused : kwin_no_answer;
+        snprintf(report, report_size, "loadScript(%s) answer=%d run answer=%s read=%s", name, id,
+                 ran              ? "done"
+                 : start_answered ? "error"
+                                  : "none",
+                 watch < 0 ? "unwatched"
+                 : read    ? "yes"
+                           : "no");
+        if (outcome != kwin_running) {
             // Loaded, never started: take it away again, without waiting.
             const char *unload_arguments[] = {name};
             w = {calls, sizeof calls, 0, false};
-            if (dbus_put_call(&w, 5, "org.kde.KWin", "/Scripting", "org.kde.kwin.Scripting",
+            if (dbus_put_call(&w, 6, "org.kde.KWin", "/Scripting", "org.kde.kwin.Scripting",
                               "unloadScript", unload_arguments, 1))
                 dbus_send_calls(&link, calls, w.used);
         }

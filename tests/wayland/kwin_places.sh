@@ -37,7 +37,9 @@ for tool in kwin_wayland dbus-run-session dbus-send Xwayland xterm zenity; do
     command -v "$tool" >/dev/null ||
         skip "no $tool (Debian: kwin-wayland dbus xwayland xterm zenity)"
 done
-[ "$case_name" != qt ] || command -v qmlscene >/dev/null || skip "no qmlscene (Debian: qmlscene)"
+case $case_name in
+qt | later) command -v qmlscene >/dev/null || skip "no qmlscene (Debian: qmlscene)" ;;
+esac
 
 dir=$(mktemp -d /tmp/tavo-kwin.XXXXXX) || exit 1
 pids=()
@@ -92,14 +94,16 @@ session=("${base[@]}" DBUS_SESSION_BUS_ADDRESS="$(session_var DBUS_SESSION_BUS_A
 call() { # PATH INTERFACE.METHOD ARG...: a method of KWin's, its answer's last line
     "${session[@]}" dbus-send --session --print-reply --dest=org.kde.KWin "$@" | tail -n 1
 }
-# Loads and starts a script of the test's own.
+# Loads and starts a script of the test's own. KWin serves a script at a path
+# numbered by how many scripts it holds, which an older script still holds
+# once one before it has gone: Scripting's start runs every loaded script not
+# running yet, this one among them.
 run_script() { # FILE NAME
     local id
     id=$(call /Scripting org.kde.kwin.Scripting.loadScript "string:$1" "string:$2" | awk '{print $2}')
     [ -n "$id" ] && [ "$id" -ge 0 ] || fail "KWin did not load the script $2 (id '$id')"
-    call "/$id" org.kde.kwin.Script.run >/dev/null 2>&1 ||
-        call "/Scripting/Script$id" org.kde.kwin.Script.run >/dev/null ||
-        fail "KWin did not run the script $2"
+    "${session[@]}" dbus-send --session --print-reply --dest=org.kde.KWin /Scripting \
+        org.kde.kwin.Scripting.start >/dev/null || fail "KWin did not run the script $2"
 }
 
 # Everything KWin does with windows, in order; KWin 5's names and KWin 6's.
@@ -223,7 +227,7 @@ start user env GDK_BACKEND=wayland zenity --info --text=user --name=CaseUser
 expect_window CaseUser 1 true
 
 script_line() { # PID DESKTOP
-    echo "zeziveriz\[$1\]: kwin script cause=wayland-connect desktop=$2 loadScript\(tavo-place-$1\) answer=[0-9]+ run answer=done outcome=running"
+    echo "zeziveriz\[$1\]: kwin script cause=wayland-connect desktop=$2 loadScript\(tavo-place-$1\) answer=[0-9]+ run answer=done read=yes outcome=running"
 }
 
 case $case_name in
@@ -233,7 +237,7 @@ native)
     start tavo "$TAVO" -w 2 --debug -- env GDK_BACKEND=wayland zenity --info --text=case --name=CaseNative
     expect_window CaseNative 3 false
     [ "$window_pid" = "$started" ] || fail "the window has pid $window_pid, tavo was $started"
-    expect_line tavo.err "^tavo: kwin script desktop=2 loadScript\\(tavo-place-$started\\) answer=[0-9]+ run answer=done outcome=running"
+    expect_line tavo.err "^tavo: kwin script desktop=2 loadScript\\(tavo-place-$started\\) answer=[0-9]+ run answer=done read=yes outcome=running"
     expect_line tavo.err "zeziveriz\\[$started\\]: kwin script cause=wayland-connect skipped: started by the launcher"
     never_shown CaseNative 3
     ;;
@@ -265,21 +269,94 @@ qt)
     expect_line tavo.err "$(script_line "$window_pid" 1)"
     never_shown org.qt-project.qmlscene 2
     ;;
+later)
+    # A Qt program on Wayland as COMMAND shows a second window 2.5 s after
+    # its first: the launcher's script is still there for it. Once the
+    # program has ended, the script unloads itself.
+    compgen -G '/usr/lib/*/qt5/plugins/platforms/libqwayland-generic.so' >/dev/null ||
+        skip "no Qt Wayland platform plugin (Debian: qtwayland5)"
+    compgen -G '/usr/lib/*/qt5/qml/QtQuick/Window.2/qmldir' >/dev/null ||
+        skip "no QtQuick.Window for QML (Debian: qml-module-qtquick-window2)"
+    cat >"$dir/later.qml" <<'QML'
+import QtQuick 2.0
+import QtQuick.Window 2.2
+Window {
+    width: 200; height: 100; visible: true; title: "first"
+    Window { id: later; width: 200; height: 100; title: "later" }
+    Timer { interval: 2500; running: true; onTriggered: later.visible = true }
+}
+QML
+    start tavo "$TAVO" -w 2 --debug -- env QT_QPA_PLATFORM=wayland QT_QUICK_BACKEND=software qmlscene "$dir/later.qml"
+    placed=$started
+    expect_window org.qt-project.qmlscene 3 false
+    count=
+    for _ in $(seq 50); do
+        count=$(windows | awk '$2 == "org.qt-project.qmlscene"' | wc -l)
+        [ "$count" = 2 ] && break
+        sleep 0.2
+    done
+    [ "$count" = 2 ] || fail "the program's second window did not come: $(windows | tr '\n' ';')"
+    windows | awk '$2 == "org.qt-project.qmlscene" && $3 != 3 { bad = 1 } END { exit !bad }' &&
+        fail "a window of the program is not on desktop 3: $(windows | tr '\n' ';')"
+    [ "$(grep -c '^js: tavo-watch moved [0-9]* org.qt-project.qmlscene desktop=3$' "$dir/kwin.err")" = 2 ] ||
+        fail "both windows were not moved as KWin added them: $(grep 'js: tavo-watch' "$dir/kwin.err" | tr '\n' ';')"
+    [ "$(call /Scripting org.kde.kwin.Scripting.isScriptLoaded "string:tavo-place-$placed" | awk '{print $2}')" = true ] ||
+        fail "the script tavo-place-$placed unloaded while the program had windows open"
+    kill "$placed"
+    loaded=
+    for _ in $(seq 100); do
+        loaded=$(call /Scripting org.kde.kwin.Scripting.isScriptLoaded "string:tavo-place-$placed" | awk '{print $2}')
+        [ "$loaded" = false ] && break
+        sleep 0.1
+    done
+    [ "$loaded" = false ] || fail "the script tavo-place-$placed is still loaded 10 s after its program ended"
+    ;;
+overlapping)
+    # Launches whose programs end in another order than they began: once the
+    # first one's script has gone while the second one's stays, KWin gives a
+    # third script the second one's number, and its path with it. The third
+    # program's windows are placed all the same.
+    start first "$TAVO" -w 1 --debug -- env GDK_BACKEND=wayland zenity --info --text=first --name=CaseFirst
+    first=$started
+    expect_window CaseFirst 2 false
+    start second "$TAVO" -w 2 --debug -- env GDK_BACKEND=wayland zenity --info --text=second --name=CaseSecond
+    expect_window CaseSecond 3 false
+    kill "$first"
+    loaded=
+    for _ in $(seq 100); do
+        loaded=$(call /Scripting org.kde.kwin.Scripting.isScriptLoaded "string:tavo-place-$first" | awk '{print $2}')
+        [ "$loaded" = false ] && break
+        sleep 0.1
+    done
+    [ "$loaded" = false ] || fail "the script tavo-place-$first is still loaded 10 s after its program ended"
+    # Until its window is there, only the watching script's reports are read:
+    # a query script of the test's own would start every loaded script.
+    start third "$TAVO" -w 3 --debug -- env GDK_BACKEND=wayland zenity --info --text=third --name=CaseThird
+    for _ in $(seq 100); do
+        grep -q '^js: tavo-watch added [0-9]* CaseThird ' "$dir/kwin.err" && break
+        sleep 0.1
+    done
+    never_shown CaseThird 4
+    expect_window CaseThird 4 false
+    expect_line third.err "^tavo: kwin script desktop=3 loadScript\\(tavo-place-$started\\) answer=[0-9]+ run answer=done read=yes outcome=running"
+    ;;
 untouched)
     # After a launch, a window started without tavo opens where the user is,
-    # active; the launch's script has unloaded itself.
+    # active; the launch's script, there while the launched program has a
+    # window, has unloaded itself after the program ended.
     start tavo "$TAVO" -w 2 --debug -- env GDK_BACKEND=wayland zenity --info --text=case --name=CasePlaced
     placed=$started
     expect_window CasePlaced 3 false
     start plain env GDK_BACKEND=wayland zenity --info --text=plain --name=CasePlain
     expect_window CasePlain 1 true
+    kill "$placed"
     loaded=
-    for _ in $(seq 50); do
+    for _ in $(seq 100); do
         loaded=$(call /Scripting org.kde.kwin.Scripting.isScriptLoaded "string:tavo-place-$placed" | awk '{print $2}')
         [ "$loaded" = false ] && break
         sleep 0.1
     done
-    [ "$loaded" = false ] || fail "the script tavo-place-$placed is still loaded ($loaded)"
+    [ "$loaded" = false ] || fail "the script tavo-place-$placed is still loaded 10 s after its program ended"
     ls "$runtime" | grep -q '^tavo-kwin-' && fail "a script file is left: $(ls "$runtime")"
     ;;
 *) fail "unknown case $case_name" ;;
