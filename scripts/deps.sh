@@ -56,10 +56,13 @@ test_packages=(
     # tests/wayland: sway headless, a native Wayland client, XWayland; mutter
     # (above) headless, a Qt program for --x11 and on Wayland
     sway foot xwayland qmlscene qml-module-qtquick2 qml-module-qtquick-window2 qtwayland5
+    # tests/wayland: frame_watch, which reads sway's frames back (libwayland-client,
+    # wayland-scanner)
+    libwayland-dev pkg-config
     # tests/wayland: KWin headless (kwin_wayland --virtual, in its own session bus)
     kwin-wayland
 )
-bench_packages=("${test_packages[@]}" hyperfine strace libwayland-dev wayland-protocols)
+bench_packages=("${test_packages[@]}" hyperfine strace wayland-protocols)
 demo_packages=("${build_packages[@]}" "${x_packages[@]}" imagemagick xfonts-base fonts-dejavu-core)
 
 case "${1:-}" in

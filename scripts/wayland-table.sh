@@ -53,8 +53,13 @@ if [ ! -f "$build_dir/CMakeCache.txt" ]; then
     cmake -S "$source_dir" -B "$build_dir" -G Ninja >&2 || die "cannot configure $build_dir"
 fi
 cmake --build "$build_dir" --target tavo wm_watch >&2 || die "cannot build in $build_dir"
+# sway's frames are read by frame_watch, built where libwayland-client is;
+# without it the sway cells say why they were skipped.
+cmake --build "$build_dir" --target frame_watch >&2 ||
+    echo "no frame_watch (Debian: libwayland-dev): the sway scenarios skip" >&2
 export TAVO=$build_dir/launcher/tavo
 export WM_WATCH=$build_dir/tests/wm/wm_watch
+export FRAME_WATCH=$build_dir/tests/wayland/frame_watch
 for program in "$TAVO" "$WM_WATCH"; do
     [ -x "$program" ] || die "$program was not built"
 done
@@ -160,9 +165,10 @@ with XWayland, in a session of its own (\`tests/wayland/sway_places.sh\`,
 "Placed" means the window is on workspace N (sway's N+1: sway numbers its workspaces
 from 1).
 
-Under sway, "never shown on the current workspace" is sway's own word: its window event
-\`new\` says the window was not visible when sway made it, and the workspace is read from
-\`get_tree\`. Under mutter, "at once" means that XWayland's \`_NET_CLIENT_LIST\` lists the
+Under sway, "never shown on the current workspace" is read from the frames sway renders:
+\`frame_watch\` reads each one back over wlr-screencopy from before the launch until the
+window is placed, and none differs from the first (sway's window event \`new\` also says
+the window was not visible when sway made it); the workspace is read from \`get_tree\`. Under mutter, "at once" means that XWayland's \`_NET_CLIENT_LIST\` lists the
 window with \`_NET_WM_DESKTOP\` = N the moment mutter takes it on, and the current workspace
 is still the first a second later; mutter composites and keeps windows of other workspaces
 mapped, so no X11 map state tells more.

@@ -12,6 +12,13 @@
 # sway: the workspace of the window in get_tree, and the window event "new",
 # sent as sway creates the window, whose "visible" is false only when the
 # window went straight to a workspace that is not shown.
+#
+# That it was never shown is read from the frames sway composites: FRAME_WATCH
+# (frame_watch, over wlr-screencopy) reads back every frame sway renders on its
+# one output from before the launch until the windows are placed, and a frame
+# that differs from the first one (workspace 1, empty: no bar, no wallpaper,
+# and headless sway draws no cursor) fails the case. The "untouched" case is
+# the control: its window started without tavo must change a frame.
 
 set -u
 case_name=${1:?usage: sway_places.sh CASE}
@@ -24,6 +31,7 @@ skip() {
 for tool in sway swaymsg foot Xwayland xterm setpriv; do
     command -v "$tool" >/dev/null || skip "no $tool (Debian: sway foot xwayland xterm util-linux)"
 done
+[ -x "${FRAME_WATCH:-}" ] || skip "no frame_watch to read sway's frames (Debian: libwayland-dev)"
 [ "$case_name" != qt ] || command -v qmlscene >/dev/null || skip "no qmlscene (Debian: qmlscene)"
 # Whether Qt can open windows on Wayland here.
 qt_wayland_plugin() {
@@ -67,6 +75,7 @@ runtime=$dir/runtime
 mkdir -m 700 "$runtime" "$dir/home" || exit 1
 chown "$owner:" "$runtime" "$dir/home" || exit 1
 install -m 755 "$TAVO" "$dir/tavo" || exit 1
+install -m 755 "$FRAME_WATCH" "$dir/frame_watch" || exit 1
 chown "$owner:" "$dir" || exit 1
 # The session's processes run as the user from here: a build tree in /root is
 # closed to them, and foot's shell would fail to enter it.
@@ -104,6 +113,53 @@ start() {
 
 start events swaymsg -r -t subscribe -m '["window"]'
 sleep 0.3
+
+# Every frame sway renders from here on, compared with the first: workspace 1
+# as the user sees it before the launch.
+start frames "$dir/frame_watch" 120
+frame_watch=$started
+for _ in $(seq 100); do
+    grep -qx ready "$dir/frames.out" && break
+    any_running "$frame_watch" || fail "frame_watch ended before its first frame"
+    sleep 0.1
+done
+grep -qx ready "$dir/frames.out" || fail "no first frame from frame_watch in 10 s"
+
+# frames_so_far: sets $seen to "frames=N changed=M", what frame_watch has
+# seen so far (it prints it at SIGUSR1), and $changed to M.
+frames_so_far() {
+    local before
+    before=$(grep -c '^frames=' "$dir/frames.out")
+    kill -USR1 "$frame_watch" || fail "frame_watch is gone"
+    for _ in $(seq 50); do
+        seen=$(grep '^frames=' "$dir/frames.out" | sed -n "$((before + 1))p")
+        [ -n "$seen" ] && break
+        sleep 0.1
+    done
+    [ -n "$seen" ] || fail "frame_watch did not answer in 5 s"
+    changed=${seen##*changed=}
+}
+
+# expect_unchanged: no frame so far showed anything on the current workspace.
+# A window wrongly shown there is drawn at sway's next frame after it appears
+# in get_tree; half a second lets that frame reach frame_watch.
+expect_unchanged() {
+    sleep 0.5
+    frames_so_far
+    echo "frames: $seen"
+    [ "$changed" = 0 ] || fail "a frame of the current workspace showed a window ($seen)"
+}
+
+# expect_changed: a frame shows what the user's workspace got (within 10 s).
+expect_changed() {
+    for _ in $(seq 50); do
+        frames_so_far
+        [ "$changed" != 0 ] && break
+        sleep 0.2
+    done
+    echo "frames: $seen"
+    [ "$changed" != 0 ] || fail "no frame showed the window on the current workspace ($seen)"
+}
 
 # The views sway has: "WORKSPACE PID VISIBLE APP" each, APP being the app_id
 # or the X class.
@@ -227,11 +283,15 @@ untouched)
     # shown at once.
     start tavo "$dir/tavo" -w 2 -- sh -c 'foot --app-id=case-placed sleep 60 & wait'
     expect_window case-placed 3 False
+    expect_unchanged
     start plain sh -c 'foot --app-id=case-plain sleep 60 & wait'
     expect_window case-plain 1 True
+    expect_changed
     ;;
 *) fail "unknown case $case_name" ;;
 esac
+
+[ "$case_name" = untouched ] || expect_unchanged
 
 [ "$(focused_workspace)" = 1 ] || fail "the focused workspace is $(focused_workspace), not 1"
 echo "$case_name: done"
