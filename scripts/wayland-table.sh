@@ -116,10 +116,7 @@ else
     xwayland=$(run mutter_places.sh xterm "placed at once (xterm)")
     x11=$(run mutter_places.sh gtk-x11 "placed at once (zenity, through XWayland)")
     qt=$(run mutter_places.sh qt-x11 "qmlscene (Qt 5) with --x11: placed at once")
-    chromium=$(run mutter_places.sh chromium-x11 "chromium with --x11 (and \`XDG_SESSION_TYPE=wayland\` in the session): placed at once")
-    followed=$(sed -n 's/^result chromium-x11=[0-9]* current=\([0-9]*\)$/\1/p' "$work/out")
-    [ -n "$followed" ] && [ "$followed" != 0 ] &&
-        chromium+=", but mutter then takes the user there (chromium writes its activation request itself, which is not held back)"
+    chromium=$(run mutter_places.sh chromium-x11 "chromium with --x11 (and \`XDG_SESSION_TYPE=wayland\` in the session): placed at once, its activation request held back, the user stays")
     rows+=("| mutter (GNOME) | $v | $(cell "$native") | $(cell "$xwayland") | $(cell "$x11") | no outside mechanism for Wayland windows; its X11 window manager reads \`_NET_WM_DESKTOP\` as it takes a window on; $(cell "$qt"); $(cell "$chromium") |")
 fi
 

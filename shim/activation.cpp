@@ -51,7 +51,10 @@ void debug_held(unsigned long window, int desktop) {
                 window, desktop);
 }
 
-/// _NET_CURRENT_DESKTOP of root on an Xlib display, or -1.
+/// _NET_CURRENT_DESKTOP of root on an Xlib display, or -1. A manager that
+/// counts workspaces (_NET_NUMBER_OF_DESKTOPS) but has not set the current
+/// one yet has not left its first: mutter, managing XWayland under Wayland,
+/// sets it at the user's first switch only.
 static long xlib_current_desktop(Display *display, Window root) {
     static XInternAtom_fn *fn_XInternAtom;
     XInternAtom_fn *intern = library_symbol(fn_XInternAtom, x11_handle, x11_library, "XInternAtom");
@@ -61,6 +64,10 @@ static long xlib_current_desktop(Display *display, Window root) {
     if (!property)
         return -1;
     display_property current = read_display_property(display, root, property, XA_CARDINAL);
+    if (!current.present) {
+        Atom count = intern(display, "_NET_NUMBER_OF_DESKTOPS", True);
+        return count && read_display_property(display, root, count, XA_CARDINAL).has_u32 ? 0 : -1;
+    }
     return current.has_u32 ? static_cast<long>(current.u32) : -1;
 }
 

@@ -210,14 +210,10 @@ read -r window desktop <<<"$line"
 sleep 1 # a manager that follows the window does so by now
 current=$(current_desktop)
 current=${current:-0}
-# chromium (156) writes its requests to the socket itself, among them a
-# _NET_ACTIVE_WINDOW request right after the map, which the library holds back
-# only on Xlib's and XCB's paths; mutter on X11 refuses it, but under Wayland
-# grants it and takes the user to the window's workspace. The case checks the
-# placement and reports where the user ended.
-if [ "$case_name" != chromium-x11 ]; then
-    [ "$current" = 0 ] || fail "the current desktop is $current, not 0"
-fi
+# chromium asks for its window's activation right after the map; mutter,
+# which grants it under Wayland, would take the user to the window's
+# workspace. mutter sets _NET_CURRENT_DESKTOP only at the user's first switch.
+[ "$current" = 0 ] || fail "the current desktop is $current, not 0"
 final=$("${session[@]}" xprop -id "$window" -notype _NET_WM_DESKTOP 2>/dev/null | sed -n 's/.* = \([0-9]*\)$/\1/p')
 [ "$final" = $target ] || fail "$program's window $window is on desktop $final at the end"
 echo "result $case_name=$desktop current=$current"
