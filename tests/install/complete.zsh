@@ -48,6 +48,27 @@ read_until() {
     return 1
 }
 
+# read_prompt: reads on up to the prompt "<<prompt>>" that ends the output so
+# far (no newline follows it). bash shows it once readline has the terminal:
+# keys typed before that meet the terminal's own line editing, where C-u
+# erases the line.
+read_prompt() {
+    local chunk
+    while (( EPOCHSECONDS < deadline )); do
+        if [[ $out == *"<<prompt>>"* ]]; then
+            out=${out#*"<<prompt>>"}
+            return 0
+        fi
+        if zpty -rt sh chunk; then
+            out+=$chunk
+        else
+            sleep 0.02
+        fi
+    done
+    print -u2 "complete.zsh: $shell showed no prompt within ${COMPLETE_TIMEOUT:-30}s"
+    return 1
+}
+
 # Ends the run with status 1, after the shell.
 give_up() {
     zpty -d sh 2>/dev/null
@@ -65,6 +86,7 @@ case $shell in
     zpty -w sh "source ${(q)source}"
     zpty -w sh "PS1='<<''prompt>>'; echo '<<''ready>>'"
     read_until '<<ready>>' || give_up
+    read_prompt || give_up
     # Type the line, list the completions (M-?), clear the line and end.
     zpty -wn sh "$line"$'\e?\C-u'
     zpty -w sh "echo '<<''end>>'"
