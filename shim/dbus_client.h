@@ -401,9 +401,9 @@ static inline bool dbus_send_calls(dbus_link *link, const unsigned char *calls, 
     return link->fd >= 0 && dbus_send_all(link, calls, length);
 }
 
-/// Waits for the answer to the call with serial, skipping other messages
-/// (the Hello's answer, signals); false at the deadline or on a broken link.
-static inline bool dbus_await(dbus_link *link, uint32_t serial, dbus_answer *answer) {
+/// Waits for the next answer to any call (skipping the rest: signals);
+/// false at the deadline or on a broken link.
+static inline bool dbus_next_answer(dbus_link *link, dbus_answer *answer) {
     if (link->fd < 0)
         return false;
     for (;;) {
@@ -423,10 +423,9 @@ static inline bool dbus_await(dbus_link *link, uint32_t serial, dbus_answer *ans
             if (length == static_cast<size_t>(-1))
                 return false;
             if (length != 0 && length <= link->have) {
-                bool matched =
-                    dbus_read_answer(link->in, length, answer) && answer->serial == serial;
+                bool answered = dbus_read_answer(link->in, length, answer);
                 dbus_consume(link, length);
-                if (matched)
+                if (answered)
                     return true;
                 continue;
             }
@@ -434,6 +433,16 @@ static inline bool dbus_await(dbus_link *link, uint32_t serial, dbus_answer *ans
         if (!dbus_receive(link))
             return false;
     }
+}
+
+/// Waits for the answer to the call with serial, skipping other messages
+/// (the Hello's answer, signals, answers to other calls); false at the
+/// deadline or on a broken link.
+static inline bool dbus_await(dbus_link *link, uint32_t serial, dbus_answer *answer) {
+    while (dbus_next_answer(link, answer))
+        if (answer->serial == serial)
+            return true;
+    return false;
 }
 
 static inline void dbus_close(dbus_link *link) {

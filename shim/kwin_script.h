@@ -255,21 +255,32 @@ static inline kwin_outcome kwin_place_process(long pid, int desktop, long timeou
         dbus_put_call(&w, 4, "org.kde.KWin", five_path, "org.kde.kwin.Script", "run", nullptr, 0);
         dbus_put_call(&w, 5, "org.kde.KWin", "/Scripting", "org.kde.kwin.Scripting", "start",
                       nullptr, 0);
-        dbus_answer six, five, start;
-        bool six_answered = dbus_send_calls(&link, calls, w.used) && dbus_await(&link, 3, &six);
-        bool five_answered = six_answered && dbus_await(&link, 4, &five);
-        bool start_answered = five_answered && dbus_await(&link, 5, &start);
-        bool ran = (six_answered && six.type == dbus_method_return) ||
-                   (five_answered && five.type == dbus_method_return) ||
-                   (start_answered && start.type == dbus_method_return);
+        // The answers come in any order: run at the script's own path
+        // answers once the file is read, start at once.
+        dbus_answer answers[3], answer;
+        bool answered[3] = {false, false, false};
+        bool sent = dbus_send_calls(&link, calls, w.used);
+        int waiting = sent ? 3 : 0;
+        while (waiting > 0 && dbus_next_answer(&link, &answer))
+            if (answer.serial >= 3 && answer.serial <= 5 && !answered[answer.serial - 3]) {
+                answers[answer.serial - 3] = answer;
+                answered[answer.serial - 3] = true;
+                --waiting;
+            }
+        bool ran = false;
+        for (int i = 0; i < 3; ++i)
+            ran = ran || (answered[i] && answers[i].type == dbus_method_return);
+        bool all_answered = sent && waiting == 0;
         bool read = ran && (watch < 0 || kwin_file_read(watch, link.deadline));
         if (watch >= 0)
             close(watch);
-        outcome = ran && read ? kwin_running : start_answered ? kwin_refused : kwin_no_answer;
-        snprintf(report, report_size, "loadScript(%s) answer=%d run answer=%s read=%s", name, id,
-                 ran              ? "done"
-                 : start_answered ? "error"
-                                  : "none",
+        outcome = ran && read ? kwin_running : all_answered ? kwin_refused : kwin_no_answer;
+        snprintf(report, report_size, "loadScript(%s) answer=%d run answer=%s answers=%d read=%s",
+                 name, id,
+                 ran            ? "done"
+                 : all_answered ? "error"
+                                : "none",
+                 sent ? 3 - waiting : 0,
                  watch < 0 ? "unwatched"
                  : read    ? "yes"
                            : "no");

@@ -227,7 +227,7 @@ start user env GDK_BACKEND=wayland zenity --info --text=user --name=CaseUser
 expect_window CaseUser 1 true
 
 script_line() { # PID DESKTOP
-    echo "zeziveriz\[$1\]: kwin script cause=wayland-connect desktop=$2 loadScript\(tavo-place-$1\) answer=[0-9]+ run answer=done read=yes outcome=running"
+    echo "zeziveriz\[$1\]: kwin script cause=wayland-connect desktop=$2 loadScript\(tavo-place-$1\) answer=[0-9]+ run answer=done answers=3 read=yes outcome=running"
 }
 
 case $case_name in
@@ -237,7 +237,7 @@ native)
     start tavo "$TAVO" -w 2 --debug -- env GDK_BACKEND=wayland zenity --info --text=case --name=CaseNative
     expect_window CaseNative 3 false
     [ "$window_pid" = "$started" ] || fail "the window has pid $window_pid, tavo was $started"
-    expect_line tavo.err "^tavo: kwin script desktop=2 loadScript\\(tavo-place-$started\\) answer=[0-9]+ run answer=done read=yes outcome=running"
+    expect_line tavo.err "^tavo: kwin script desktop=2 loadScript\\(tavo-place-$started\\) answer=[0-9]+ run answer=done answers=3 read=yes outcome=running"
     expect_line tavo.err "zeziveriz\\[$started\\]: kwin script cause=wayland-connect skipped: started by the launcher"
     never_shown CaseNative 3
     ;;
@@ -338,7 +338,7 @@ overlapping)
     done
     never_shown CaseThird 4
     expect_window CaseThird 4 false
-    expect_line third.err "^tavo: kwin script desktop=3 loadScript\\(tavo-place-$started\\) answer=[0-9]+ run answer=done read=yes outcome=running"
+    expect_line third.err "^tavo: kwin script desktop=3 loadScript\\(tavo-place-$started\\) answer=[0-9]+ run answer=done answers=3 read=yes outcome=running"
     ;;
 untouched)
     # After a launch, a window started without tavo opens where the user is,
