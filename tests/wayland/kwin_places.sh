@@ -218,6 +218,18 @@ never_shown() {
         fail "the focus did not go back to the user's window after $class: $(tr '\n' ';' <<<"$reports")"
 }
 
+# await_unloaded NAME: the script NAME unloads itself within 10 s, once the
+# program it places has ended.
+await_unloaded() {
+    local loaded=
+    for _ in $(seq 100); do
+        loaded=$(call /Scripting org.kde.kwin.Scripting.isScriptLoaded "string:$1" | awk '{print $2}')
+        [ "$loaded" = false ] && return
+        sleep 0.1
+    done
+    fail "the script $1 is still loaded 10 s after its program ended ($loaded)"
+}
+
 expect_line() { # FILE PATTERN (extended regular expression)
     grep -qE -- "$2" "$dir/$1" || fail "no line /$2/ in $1: $(grep zeziveriz "$dir/$1")"
 }
@@ -303,13 +315,7 @@ QML
     [ "$(call /Scripting org.kde.kwin.Scripting.isScriptLoaded "string:tavo-place-$placed" | awk '{print $2}')" = true ] ||
         fail "the script tavo-place-$placed unloaded while the program had windows open"
     kill "$placed"
-    loaded=
-    for _ in $(seq 100); do
-        loaded=$(call /Scripting org.kde.kwin.Scripting.isScriptLoaded "string:tavo-place-$placed" | awk '{print $2}')
-        [ "$loaded" = false ] && break
-        sleep 0.1
-    done
-    [ "$loaded" = false ] || fail "the script tavo-place-$placed is still loaded 10 s after its program ended"
+    await_unloaded "tavo-place-$placed"
     ;;
 overlapping)
     # Launches whose programs end in another order than they began: once the
@@ -322,13 +328,7 @@ overlapping)
     start second "$TAVO" -w 2 --debug -- env GDK_BACKEND=wayland zenity --info --text=second --name=CaseSecond
     expect_window CaseSecond 3 false
     kill "$first"
-    loaded=
-    for _ in $(seq 100); do
-        loaded=$(call /Scripting org.kde.kwin.Scripting.isScriptLoaded "string:tavo-place-$first" | awk '{print $2}')
-        [ "$loaded" = false ] && break
-        sleep 0.1
-    done
-    [ "$loaded" = false ] || fail "the script tavo-place-$first is still loaded 10 s after its program ended"
+    await_unloaded "tavo-place-$first"
     # Until its window is there, only the watching script's reports are read:
     # a query script of the test's own would start every loaded script.
     start third "$TAVO" -w 3 --debug -- env GDK_BACKEND=wayland zenity --info --text=third --name=CaseThird
@@ -350,13 +350,7 @@ untouched)
     start plain env GDK_BACKEND=wayland zenity --info --text=plain --name=CasePlain
     expect_window CasePlain 1 true
     kill "$placed"
-    loaded=
-    for _ in $(seq 100); do
-        loaded=$(call /Scripting org.kde.kwin.Scripting.isScriptLoaded "string:tavo-place-$placed" | awk '{print $2}')
-        [ "$loaded" = false ] && break
-        sleep 0.1
-    done
-    [ "$loaded" = false ] || fail "the script tavo-place-$placed is still loaded 10 s after its program ended"
+    await_unloaded "tavo-place-$placed"
     ls "$runtime" | grep -q '^tavo-kwin-' && fail "a script file is left: $(ls "$runtime")"
     ;;
 *) fail "unknown case $case_name" ;;
