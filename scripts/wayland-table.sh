@@ -128,7 +128,7 @@ if [ -z "$v" ]; then
 else
     native=$(run kwin_places.sh native "placed: moved in the dispatch that adds it, focus handed back, the user stays (zenity)")
     xwayland=$(run kwin_places.sh xterm "placed at map, not activated, the user stays (xterm)")
-    rows+=("| KWin (Plasma) | $v | $(cell "$native") | $(cell "$xwayland") | not needed | a KWin script per process that shows Wayland windows, loaded over the session bus, unloaded once its windows are placed; a window a process shows more than a second after its last placed one is not placed |")
+    rows+=("| KWin (Plasma) | $v | $(cell "$native") | $(cell "$xwayland") | not needed | a KWin script per process that shows Wayland windows, loaded over the session bus, there while the process has a window open, unloaded 5 s after its last one closed (a minute when none comes) |")
 fi
 
 # Compositors without workspaces, or without a way to name one from outside.
