@@ -257,19 +257,16 @@ static inline kwin_outcome kwin_place_process(long pid, int desktop, long timeou
                       nullptr, 0);
         // The answers come in any order: run at the script's own path
         // answers once the file is read, start at once.
-        dbus_answer answers[3], answer;
-        bool answered[3] = {false, false, false};
+        dbus_answer answer;
+        bool answered[3] = {false, false, false}, ran = false;
         bool sent = dbus_send_calls(&link, calls, w.used);
         int waiting = sent ? 3 : 0;
         while (waiting > 0 && dbus_next_answer(&link, &answer))
             if (answer.serial >= 3 && answer.serial <= 5 && !answered[answer.serial - 3]) {
-                answers[answer.serial - 3] = answer;
                 answered[answer.serial - 3] = true;
+                ran = ran || answer.type == dbus_method_return;
                 --waiting;
             }
-        bool ran = false;
-        for (int i = 0; i < 3; ++i)
-            ran = ran || (answered[i] && answers[i].type == dbus_method_return);
         bool all_answered = sent && waiting == 0;
         bool read = ran && (watch < 0 || kwin_file_read(watch, link.deadline));
         if (watch >= 0)
