@@ -71,11 +71,8 @@ static int bspwm_exchange(const char *path, const char *const *args, int count, 
     if (length == 0)
         return -3;
     struct sockaddr_un address;
-    memset(&address, 0, sizeof address);
-    address.sun_family = AF_UNIX;
-    if (strlen(path) >= sizeof address.sun_path)
+    if (!unix_socket_address(path, &address))
         return -3;
-    memcpy(address.sun_path, path, strlen(path));
     // Non-blocking: a full backlog (a stopped bspwm) fails at once instead of
     // waiting without bound.
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);

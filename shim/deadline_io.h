@@ -1,7 +1,7 @@
 // Bounded exchanges over a local stream socket: the monotonic clock in
 // milliseconds, the wait for a descriptor to be ready, and the send of a whole
-// buffer, each ending at a deadline. Shared by the library's talks with window
-// managers and compositors (bspwm, notion, sway's IPC, D-Bus) and by the
+// buffer, each ending at a deadline; and the address of a socket's path. Shared by the library's
+// talks with window managers and compositors (bspwm, notion, sway's IPC, D-Bus) and by the
 // launcher, which includes the IPC headers too; C library only, errno left as
 // the calls set it.
 
@@ -11,8 +11,10 @@
 #include <errno.h>
 #include <poll.h>
 #include <stddef.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <sys/types.h>
+#include <sys/un.h>
 #include <time.h>
 
 static inline long deadline_now_ms() {
@@ -53,6 +55,17 @@ static inline bool deadline_send_all(int fd, const void *bytes, size_t n, long d
         else
             return false;
     }
+    return true;
+}
+
+/// Fills *address with the Unix socket at path; false when path does not fit.
+static inline bool unix_socket_address(const char *path, struct sockaddr_un *address) {
+    size_t length = strlen(path);
+    memset(address, 0, sizeof *address);
+    address->sun_family = AF_UNIX;
+    if (length >= sizeof address->sun_path)
+        return false;
+    memcpy(address->sun_path, path, length);
     return true;
 }
 

@@ -86,10 +86,9 @@ static inline i3_ipc_outcome i3_ipc_command(const char *path, const char *comman
 
     i3_ipc_outcome outcome = i3_ipc_no_answer;
     struct sockaddr_un address;
-    memset(&address, 0, sizeof address);
-    address.sun_family = AF_UNIX;
-    strncpy(address.sun_path, path, sizeof address.sun_path - 1);
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    int fd = unix_socket_address(path, &address)
+                 ? socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)
+                 : -1;
     if (fd < 0) {
         errno = saved_errno;
         return outcome;

@@ -101,11 +101,8 @@ static bool notion_socket_path(const xcb_calls &x, xcb_connection_t *c, xcb_wind
 static int notion_call(const char *path, const char *text, char *answer, size_t size,
                        long deadline) {
     struct sockaddr_un address;
-    memset(&address, 0, sizeof address);
-    address.sun_family = AF_UNIX;
-    if (strlen(path) >= sizeof address.sun_path)
+    if (!unix_socket_address(path, &address))
         return -2;
-    memcpy(address.sun_path, path, strlen(path));
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -2;
